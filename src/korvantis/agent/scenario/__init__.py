@@ -1,0 +1,1 @@
+"""Scenarios: keyed training conditions that can be sampled and compared."""

@@ -1,0 +1,1 @@
+"""gRPC side of korvantis: simulator server, client and interceptors."""

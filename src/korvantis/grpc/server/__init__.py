@@ -1,0 +1,1 @@
+"""Simulator server: the simulator contract, its servicer and the record publisher."""

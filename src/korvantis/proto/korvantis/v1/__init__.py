@@ -1,0 +1,1 @@
+"""Generated version-1 simulator API (built from main.proto)."""

@@ -1,0 +1,337 @@
+// Shared helpers of the korvantis extension modules.
+//
+// Every module of the package is a nanobind extension module that does at
+// init what a Python module body would do: import what it needs, bind module
+// globals and create its classes. The classes are real Python classes made by
+// calling a metaclass (kv::make_class), so they print, subclass, pickle and
+// route exactly like classes written in Python.
+//
+// Objects cached for the life of the interpreter are held as leaked
+// references (kv::Ref): their destructors never run, so nothing is released
+// after the interpreter has been finalised.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <functional>
+#include <utility>
+
+namespace nb = nanobind;
+
+namespace kv {
+
+// ------------------------------------------------------------------ references
+
+// A strong reference that is never released (for module-lifetime caches).
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(nb::handle h) : p_(h.inc_ref().ptr()) {}
+  Ref &operator=(nb::handle h) {
+    p_ = h.inc_ref().ptr();
+    return *this;
+  }
+  PyObject *ptr() const { return p_; }
+  nb::handle h() const { return nb::handle(p_); }
+  nb::object obj() const { return nb::borrow(p_); }
+  operator nb::handle() const { return nb::handle(p_); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject *p_ = nullptr;
+};
+
+// Interned attribute or keyword name, made once.
+inline Ref intern(const char *s) {
+  PyObject *o = PyUnicode_InternFromString(s);
+  if (!o) throw nb::python_error();
+  Ref r;
+  r = nb::handle(o);
+  Py_DECREF(o);  // Ref took its own reference
+  return r;
+}
+
+// Raise the pending Python error as a C++ exception if `p` is null.
+inline nb::object steal_or_throw(PyObject *p) {
+  if (!p) throw nb::python_error();
+  return nb::steal(p);
+}
+
+// ------------------------------------------------------------------ imports
+
+inline nb::object import(const char *module) {
+  return nb::module_::import_(module);
+}
+
+inline nb::object import_attr(const char *module, const char *name) {
+  return nb::module_::import_(module).attr(name);
+}
+
+// `from .sibling import Name` for a module of the package: resolved against the
+// package of the module `m` being initialised.
+inline nb::object import_sibling(nb::handle m, const char *sibling, const char *name) {
+  nb::str modname = nb::borrow<nb::str>(m.attr("__name__"));
+  std::string full = modname.c_str();
+  full = full.substr(0, full.rfind('.') + 1) + sibling;
+  return nb::module_::import_(full.c_str()).attr(name);
+}
+
+// ------------------------------------------------------------------ calls
+
+// callable(*args) through vectorcall.
+inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args) {
+  PyObject *argv[8];
+  size_t n = 0;
+  for (nb::handle a : args) argv[n++] = a.ptr();
+  return steal_or_throw(PyObject_Vectorcall(callable.ptr(), argv, n, nullptr));
+}
+
+// callable(*args, **dict(zip(kwnames, kwargs))) through vectorcall; `kwnames`
+// is a tuple of interned names made once (kv::names).
+inline nb::object call_kw(nb::handle callable, std::initializer_list<nb::handle> args,
+                          nb::handle kwnames) {
+  PyObject *argv[16];
+  size_t n = 0;
+  for (nb::handle a : args) argv[n++] = a.ptr();
+  size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames.ptr()) : 0;
+  return steal_or_throw(
+      PyObject_Vectorcall(callable.ptr(), argv, n - nkw, kwnames ? kwnames.ptr() : nullptr));
+}
+
+inline Ref names(std::initializer_list<const char *> ns) {
+  nb::object t = nb::steal(PyTuple_New((Py_ssize_t)ns.size()));
+  if (!t) throw nb::python_error();
+  Py_ssize_t i = 0;
+  for (const char *s : ns) {
+    PyObject *o = PyUnicode_InternFromString(s);
+    if (!o) throw nb::python_error();
+    PyTuple_SET_ITEM(t.ptr(), i++, o);
+  }
+  return Ref(t);
+}
+
+// ------------------------------------------------------------------ errors
+
+// The exact-type check of a parameter declared as exactly `tp`: subclasses and
+// None are refused with a TypeError naming the parameter.
+inline void check_exact(nb::handle value, PyTypeObject *tp, const char *arg) {
+  if (Py_TYPE(value.ptr()) != tp) {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg,
+                 tp->tp_name, Py_TYPE(value.ptr())->tp_name);
+    throw nb::python_error();
+  }
+}
+
+// Raise `exc` with `prefix` followed by the text form of the type of `value`
+// (what str(type(value)) gives).
+[[noreturn]] inline void raise_with_type(PyObject *exc, const char *prefix, nb::handle value) {
+  nb::str text = nb::str(nb::handle((PyObject *)Py_TYPE(value.ptr())));
+  PyErr_Format(exc, "%s%U", prefix, text.ptr());
+  throw nb::python_error();
+}
+
+// The text form of the type of `value`.
+inline nb::str type_text(nb::handle value) {
+  return nb::str(nb::handle((PyObject *)Py_TYPE(value.ptr())));
+}
+
+// ------------------------------------------------------------------ recursion
+
+// Guards one level of recursion over nested user values: the interpreter's
+// recursion limit applies, and a hard bound keeps the C stack safe even when
+// that limit has been raised far beyond what the stack can hold.
+class RecursionGuard {
+ public:
+  static constexpr int kHardLimit = 20000;
+  explicit RecursionGuard(const char *where) {
+    if (++depth() > kHardLimit) {
+      --depth();
+      PyErr_Format(PyExc_RecursionError, "maximum nesting depth exceeded%s", where);
+      throw nb::python_error();
+    }
+    if (Py_EnterRecursiveCall(where)) {
+      --depth();
+      throw nb::python_error();
+    }
+  }
+  ~RecursionGuard() {
+    Py_LeaveRecursiveCall();
+    --depth();
+  }
+  RecursionGuard(const RecursionGuard &) = delete;
+  RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+ private:
+  static int &depth() {
+    static thread_local int d = 0;
+    return d;
+  }
+};
+
+// ------------------------------------------------------------------ classes
+
+// A method object for a class namespace that can carry attributes
+// (`__isabstractmethod__`, `__annotations__`, `__doc__`): nanobind functions
+// have no __dict__. It forwards calls to the wrapped callable and binds to the
+// instance like a plain function (or not at all when made static).
+struct MethodObject {
+  PyObject_HEAD
+  PyObject *func;
+  PyObject *dict;
+  vectorcallfunc vectorcall;
+  int is_static;
+};
+
+namespace detail {
+
+inline PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames) {
+  return PyObject_Vectorcall(((MethodObject *)self)->func, args, nargsf, kwnames);
+}
+
+inline PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+  if (obj == nullptr || obj == Py_None || ((MethodObject *)self)->is_static) {
+    Py_INCREF(self);
+    return self;
+  }
+  return PyMethod_New(self, obj);
+}
+
+inline int method_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(((MethodObject *)self)->func);
+  Py_VISIT(((MethodObject *)self)->dict);
+  return 0;
+}
+
+inline int method_clear(PyObject *self) {
+  Py_CLEAR(((MethodObject *)self)->func);
+  Py_CLEAR(((MethodObject *)self)->dict);
+  return 0;
+}
+
+inline void method_dealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
+  method_clear(self);
+  PyTypeObject *tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+inline PyObject *method_get_wrapped(PyObject *self, void *) {
+  Py_INCREF(((MethodObject *)self)->func);
+  return ((MethodObject *)self)->func;
+}
+
+// One method type per extension module (each module links its own copy).
+inline PyTypeObject *method_type() {
+  static PyTypeObject *tp = [] {
+    static PyMemberDef members[] = {
+        {const_cast<char *>("__dictoffset__"), T_PYSSIZET, offsetof(MethodObject, dict), READONLY,
+         nullptr},
+        {const_cast<char *>("__vectorcalloffset__"), T_PYSSIZET,
+         offsetof(MethodObject, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {const_cast<char *>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
+         nullptr},
+        {const_cast<char *>("__wrapped__"), method_get_wrapped, nullptr, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_descr_get, (void *)method_descr_get},
+        {Py_tp_traverse, (void *)method_traverse},
+        {Py_tp_clear, (void *)method_clear},
+        {Py_tp_dealloc, (void *)method_dealloc},
+        {Py_tp_members, members},
+        {Py_tp_getset, getset},
+        {0, nullptr}};
+    static PyType_Spec spec = {"korvantis.method", sizeof(MethodObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
+#if PY_VERSION_HEX >= 0x030C0000
+                                   | Py_TPFLAGS_HAVE_VECTORCALL
+#elif PY_VERSION_HEX >= 0x03080000
+                                   | _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+                               ,
+                               slots};
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    return (PyTypeObject *)t;  // kept for the life of the interpreter
+  }();
+  return tp;
+}
+
+}  // namespace detail
+
+// Wrap `func` as a method that can carry attributes.
+inline nb::object method(nb::handle func, bool is_static = false) {
+  PyTypeObject *tp = detail::method_type();
+  MethodObject *m = PyObject_GC_New(MethodObject, tp);
+  if (!m) throw nb::python_error();
+  Py_INCREF(tp);  // heap type instances own a reference to their type
+  m->func = func.inc_ref().ptr();
+  m->dict = nullptr;
+  m->vectorcall = detail::method_vectorcall;
+  m->is_static = is_static ? 1 : 0;
+  PyObject_GC_Track((PyObject *)m);
+  nb::object result = nb::steal((PyObject *)m);
+  // Look like the wrapped function to introspection.
+  for (const char *attr : {"__name__", "__qualname__", "__doc__"}) {
+    if (nb::hasattr(func, attr)) result.attr(attr) = func.attr(attr);
+  }
+  return result;
+}
+
+// An abstract method (abc.abstractmethod on an attribute-carrying method).
+inline nb::object abstract_method(nb::handle func) {
+  nb::object m = method(func);
+  m.attr("__isabstractmethod__") = true;
+  return m;
+}
+
+// Store annotations given as unevaluated text, e.g. {"x": "str", "return": "None"}.
+inline void annotate(nb::handle method_obj,
+                     std::initializer_list<std::pair<const char *, const char *>> items) {
+  nb::dict ann;
+  for (auto &kv_ : items) ann[kv_.first] = nb::str(kv_.second);
+  method_obj.attr("__annotations__") = ann;
+}
+
+// A C++ function placed in a class namespace as an instance method.
+template <typename Func, typename... Extra>
+nb::object instance_fn(const char *name, Func &&f, const Extra &...extra) {
+  return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+}
+
+// A C++ function placed in a class namespace as a static method.
+template <typename Func, typename... Extra>
+nb::object static_fn(const char *name, Func &&f, const Extra &...extra) {
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+  return steal_or_throw(PyStaticMethod_New(fn.ptr()));
+}
+
+// Create the class `name` of module `m` by calling `metaclass(name, bases, ns)`,
+// with __module__ and __qualname__ set so that str(cls) reads
+// "<class 'korvantis.x.y.Name'>". The class is bound as a module attribute.
+inline nb::object make_class(nb::module_ &m, const char *name, nb::handle metaclass,
+                             nb::tuple bases, nb::dict ns) {
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = nb::str(name);
+  nb::object cls = call(metaclass, {nb::str(name), bases, ns});
+  m.attr(name) = cls;
+  return cls;
+}
+
+// A plain class (no base but object) made by `type`.
+inline nb::object make_plain_class(nb::module_ &m, const char *name, nb::dict ns) {
+  return make_class(m, name, (PyObject *)&PyType_Type, nb::tuple(), ns);
+}
+
+}  // namespace kv

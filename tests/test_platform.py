@@ -1,0 +1,59 @@
+"""The package's own platform modules, where they have logic."""
+
+import json
+import logging
+
+import numpy as np
+import pytest
+
+from korvantis.agent.policy import Policy
+from korvantis.utils import debug, logger, telemetry
+from korvantis.utils.math import reward_history_converged
+
+
+def test_logger_writes_tags_before_message(caplog):
+    log = logger.get_logger("korvantis.tests.sample")
+    logging.getLogger("korvantis").propagate = True
+    try:
+        with caplog.at_level(logging.INFO, logger="korvantis.tests.sample"):
+            log.log("hello")
+            log.log("tagged", ["grpc"])
+            log.log("two", ["skill", "id-1"])
+            log.log("bare", [], False)
+    finally:
+        logging.getLogger("korvantis").propagate = False
+    assert [r.getMessage() for r in caplog.records] == [
+        "hello", "[grpc] tagged", "[skill, id-1] two", "bare"]
+
+
+def test_telemetry_records_events():
+    client = telemetry.create("korvantis.tests")
+    client.set_user_id("u")
+    client.track("evt", {"a": 1})
+    assert client.events == [("evt", {"a": 1})] and client.user_id == "u"
+
+
+def test_debug_info_is_a_text_mapping():
+    info = debug.get_debug_info()
+    assert {"python", "numpy", "gymnasium"} <= set(info)
+
+
+@pytest.mark.parametrize("threshold,history,expected", [
+    (1.0, [], False),
+    (1.0, [1.0, 1.0], True),
+    (1.0, [0.0] * 5 + [2.0] * 10, True),   # only the last ten count
+    (1.9, [2.0] * 9 + [0.0], False),
+])
+def test_reward_history_converged(threshold, history, expected):
+    assert bool(reward_history_converged(threshold, history)) is expected
+
+
+def test_policy_checkpoints(tmp_path):
+    (tmp_path / "policy.json").write_text(json.dumps(
+        {"kind": "linear", "weights": [[1, 0], [0, 1]], "bias": [0, 0]}))
+    assert Policy(str(tmp_path)).compute_single_action(np.array([0.2, 0.9])) == 1
+    (tmp_path / "policy.json").write_text(json.dumps({"kind": "constant", "action": 3}))
+    assert Policy(str(tmp_path)).compute_single_action([0]) == 3
+    (tmp_path / "policy.json").write_text(json.dumps({"kind": "other"}))
+    with pytest.raises(ValueError):
+        Policy(str(tmp_path))
