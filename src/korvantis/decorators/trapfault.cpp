@@ -1,0 +1,128 @@
+// korvantis.decorators.trapfault: hand a method's exceptions to a handler
+// method of the same instance.
+#include "kv.h"
+
+namespace {
+
+const char *kDoc =
+    "Handle the exceptions of methods in one generic way.\n"
+    "\n"
+    "When a method decorated with ``trapfault`` raises an exception, the method of the\n"
+    "same instance named by ``method`` (by default ``handle_exception``) is called with\n"
+    "the exception, and the decorated call returns None. Without such a method the\n"
+    "exception is raised again.\n"
+    "\n"
+    "Example::\n"
+    "\n"
+    "    from korvantis.decorators.trapfault import trapfault\n"
+    "\n"
+    "    class Worker:\n"
+    "        def handle_exception(self, e):\n"
+    "            print(\"Exception: \" + str(e))\n"
+    "\n"
+    "        @trapfault(method=\"handle_exception\")\n"
+    "        def first(self):\n"
+    "            raise Exception(\"This will be caught and handled by the handle_exception method\")\n"
+    "\n"
+    "        @trapfault()\n"
+    "        def second(self):\n"
+    "            raise Exception(\"This will be caught and handled by the handle_exception method\")\n";
+
+// The exception being handled, taken off the interpreter's error indicator.
+struct Caught {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  Caught() {
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+  }
+  ~Caught() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  }
+  Caught(const Caught &) = delete;
+  Caught &operator=(const Caught &) = delete;
+  [[noreturn]] void reraise() {
+    PyErr_Restore(type, value, tb);
+    type = value = tb = nullptr;
+    throw nb::python_error();
+  }
+};
+
+// Raise the pending error with `orig` as its context, as an error raised
+// inside an `except` block carries the exception being handled.
+[[noreturn]] void raise_in_context(Caught &orig) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  if (tb && v) PyException_SetTraceback(v, tb);
+  if (v && orig.value && v != orig.value) {
+    Py_INCREF(orig.value);
+    PyException_SetContext(v, orig.value);
+  }
+  PyErr_Restore(t, v, tb);
+  throw nb::python_error();
+}
+
+nb::object wrapped_call(nb::handle func, nb::handle method, nb::handle self, nb::args args,
+                        nb::kwargs kwargs) {
+  // func(self, *args, **kwargs)
+  Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  nb::object full = kv::steal_or_throw(PyTuple_New(n + 1));
+  PyTuple_SET_ITEM(full.ptr(), 0, self.inc_ref().ptr());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyTuple_SET_ITEM(full.ptr(), i + 1, nb::handle(PyTuple_GET_ITEM(args.ptr(), i)).inc_ref().ptr());
+  PyObject *res = PyObject_Call(func.ptr(), full.ptr(), kwargs.ptr());
+  if (res) return nb::steal(res);
+
+  Caught err;
+  if (!err.value || !PyObject_TypeCheck(err.value, (PyTypeObject *)PyExc_Exception))
+    err.reraise();
+  if (!PyUnicode_Check(method.ptr())) {
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                 Py_TYPE(method.ptr())->tp_name);
+    raise_in_context(err);
+  }
+  // Any failure of the lookup counts as "no handler".
+  PyObject *handler = PyObject_GetAttr(self.ptr(), method.ptr());
+  if (!handler) {
+    PyErr_Clear();
+    err.reraise();
+  }
+  PyObject *args1[1] = {err.value};
+  PyObject *out = PyObject_Vectorcall(handler, args1, 1, nullptr);
+  Py_DECREF(handler);
+  if (!out) raise_in_context(err);
+  Py_DECREF(out);
+  return nb::none();
+}
+
+nb::object make_decorator(nb::object method) {
+  nb::object decorator = nb::cpp_function(
+      [method](nb::handle func) -> nb::object {
+        nb::object f = nb::borrow(func);
+        nb::object fn = nb::cpp_function(
+            [f, method](nb::handle self, nb::args args, nb::kwargs kwargs) {
+              return wrapped_call(f, method, self, args, kwargs);
+            },
+            nb::name("wrapped"), nb::arg("self").none(), nb::arg("args"), nb::arg("kwargs"));
+        // Binds to the instance like a plain function.
+        nb::object wrapped = kv::method(fn);
+        wrapped.attr("__qualname__") = "trapfault.<locals>.decorator.<locals>.wrapped";
+        return wrapped;
+      },
+      nb::name("decorator"), nb::arg("func").none());
+  return decorator;
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  m.doc() = kDoc;
+  m.def(
+      "trapfault", [](nb::handle method) { return make_decorator(nb::borrow(method)); },
+      nb::arg("method").none() = "handle_exception",
+      "Return a decorator whose wrapped method hands an exception to the instance's method "
+      "named `method`.");
+}

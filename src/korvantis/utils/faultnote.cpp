@@ -1,0 +1,55 @@
+// korvantis.utils.faultnote: the training side's hook for uncaught exceptions.
+//
+// `handle_global_exception` installs `handle_exception` as `sys.excepthook`;
+// the hook prints a one-line report (type and value, no traceback) on
+// standard output through the built-in `print`.
+#include "kv.h"
+
+namespace {
+
+kv::Ref g_module_dict, g_builtins;
+kv::Ref s_sys, s_excepthook, s_handle_exception, s_print, s_header;
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_module_dict.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  s_sys = kv::intern("sys");
+  s_excepthook = kv::intern("excepthook");
+  s_handle_exception = kv::intern("handle_exception");
+  s_print = kv::intern("print");
+  s_header = kv::intern("Unhandled exception occurred:");
+  g_module_dict = kv::Ref(m.attr("__dict__"));
+  g_builtins = kv::Ref(kv::import("builtins"));
+
+  m.attr("sys") = kv::import("sys");
+
+  m.def(
+      "handle_global_exception",
+      [](nb::handle) {
+        nb::object hook = global(s_handle_exception);
+        if (PyObject_SetAttr(global(s_sys).ptr(), s_excepthook.ptr(), hook.ptr()) < 0)
+          throw nb::python_error();
+      },
+      nb::arg("grpc_client").none(),
+      "Install this module's `handle_exception` as the process-wide hook for uncaught "
+      "exceptions. The argument is not used.");
+
+  m.def(
+      "handle_exception",
+      [](nb::handle exc_type, nb::handle exc_value, nb::handle) {
+        nb::object print = kv::steal_or_throw(PyObject_GetAttr(g_builtins.ptr(), s_print.ptr()));
+        kv::call(print, {s_header.h(), exc_type, exc_value});
+      },
+      nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("exc_traceback").none(),
+      "Print \"Unhandled exception occurred:\", the exception type and the exception value "
+      "on one line of standard output.");
+}

@@ -1,0 +1,17 @@
+// korvantis.utils.keybag: a dictionary whose attributes are its keys.
+//
+// `Keybag` derives from `dict` and maps attribute reads that ordinary lookup
+// does not satisfy to item lookup, and every attribute store to an item store.
+// The two bindings are the dictionary type's own slot wrappers, exactly as a
+// class body `__getattr__ = dict.__getitem__` would bind them, so the class
+// behaves like one written in Python: a missing name raises KeyError,
+// attribute deletion is not mapped, and dictionary methods win over keys.
+#include "kv.h"
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  nb::handle dict_type((PyObject *)&PyDict_Type);
+  nb::dict ns;
+  ns["__getattr__"] = dict_type.attr("__getitem__");
+  ns["__setattr__"] = dict_type.attr("__setitem__");
+  kv::make_class(m, "Keybag", (PyObject *)&PyType_Type, nb::make_tuple(dict_type), ns);
+}
