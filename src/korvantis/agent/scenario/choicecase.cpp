@@ -1,0 +1,91 @@
+// korvantis.agent.scenario.choicecase: the discrete-choice entry of a scenario.
+//
+// A Choicecase holds the number of options, exactly an int, and a gymnasium
+// Discrete over 0 .. options - 1 that draws its samples.
+#include "kv.h"
+
+namespace {
+
+kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Ref s_Discrete, s_options, s_space, s_sample, s_n;
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+nb::object get_attr(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// Store `options`, then build the space from the stored value.
+void set_options(nb::handle self, nb::handle options) {
+  set_attr(self, s_options, options);
+  nb::object stored = get_attr(self, s_options);
+  set_attr(self, s_space, kv::call(global(s_Discrete), {stored}));
+}
+
+void init(nb::handle self, nb::handle options) {
+  kv::check_exact(options, &PyLong_Type, "options");
+  set_options(self, options);
+}
+
+nb::object sample(nb::handle self) {
+  nb::object space = get_attr(self, s_space);
+  return kv::steal_or_throw(PyObject_CallMethodObjArgs(space.ptr(), s_sample.ptr(), nullptr));
+}
+
+nb::object to_dict(nb::handle self) {
+  nb::dict out;
+  out["options"] = get_attr(self, s_options);
+  return std::move(out);
+}
+
+// Takes "options" as it is, without the constructor's type test.
+void from_dict(nb::handle self, nb::handle json_dict) {
+  nb::object options = kv::steal_or_throw(PyObject_GetItem(json_dict.ptr(), s_options.ptr()));
+  set_options(self, options);
+}
+
+// `options` equal, then the spaces' sizes equal; the first false result is
+// returned as is.
+nb::object eq(nb::handle self, nb::handle other) {
+  nb::object a = get_attr(self, s_options);
+  nb::object b = get_attr(other, s_options);
+  nb::object first = kv::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  int truth = PyObject_IsTrue(first.ptr());
+  if (truth < 0) throw nb::python_error();
+  if (!truth) return first;
+  nb::object c = get_attr(get_attr(self, s_space), s_n);
+  nb::object d = get_attr(get_attr(other, s_space), s_n);
+  return kv::steal_or_throw(PyObject_RichCompare(c.ptr(), d.ptr(), Py_EQ));
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_globals = m.attr("__dict__");
+  s_Discrete = kv::intern("Discrete");
+  s_options = kv::intern("options");
+  s_space = kv::intern("space");
+  s_sample = kv::intern("sample");
+  s_n = kv::intern("n");
+
+  m.attr("Discrete") = kv::import_attr("gymnasium.spaces", "Discrete");
+
+  nb::dict ns;
+  ns["__init__"] = kv::instance_fn("__init__", &init, nb::arg("options").none());
+  ns["sample"] = kv::instance_fn("sample", &sample);
+  ns["to_dict"] = kv::instance_fn("to_dict", &to_dict);
+  ns["from_dict"] = kv::instance_fn("from_dict", &from_dict, nb::arg("json_dict").none());
+  ns["__eq__"] = kv::instance_fn("__eq__", &eq, nb::arg("other").none());
+  kv::make_plain_class(m, "Choicecase", ns);
+}

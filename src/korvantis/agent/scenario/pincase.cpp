@@ -1,0 +1,54 @@
+// korvantis.agent.scenario.pincase: the constant entry of a scenario.
+//
+// A Pincase keeps the very object it was given as its `space` and samples
+// that object itself. Its dictionary form is written under "constant" and
+// read back from "value".
+#include "kv.h"
+
+namespace {
+
+kv::Ref s_space, s_value;
+
+nb::object get_attr(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+void init(nb::handle self, nb::handle text) { set_attr(self, s_space, text); }
+
+nb::object sample(nb::handle self) { return get_attr(self, s_space); }
+
+nb::object to_dict(nb::handle self) {
+  nb::dict out;
+  out["constant"] = get_attr(self, s_space);
+  return std::move(out);
+}
+
+void from_dict(nb::handle self, nb::handle json_dict) {
+  nb::object value = kv::steal_or_throw(PyObject_GetItem(json_dict.ptr(), s_value.ptr()));
+  set_attr(self, s_space, value);
+}
+
+nb::object eq(nb::handle self, nb::handle other) {
+  nb::object a = get_attr(self, s_space);
+  nb::object b = get_attr(other, s_space);
+  return kv::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  s_space = kv::intern("space");
+  s_value = kv::intern("value");
+
+  nb::dict ns;
+  ns["__init__"] = kv::instance_fn("__init__", &init, nb::arg("text").none());
+  ns["sample"] = kv::instance_fn("sample", &sample);
+  ns["to_dict"] = kv::instance_fn("to_dict", &to_dict);
+  ns["from_dict"] = kv::instance_fn("from_dict", &from_dict, nb::arg("json_dict").none());
+  ns["__eq__"] = kv::instance_fn("__eq__", &eq, nb::arg("other").none());
+  kv::make_plain_class(m, "Pincase", ns);
+}

@@ -1,0 +1,126 @@
+// korvantis.agent.scenario.rangecase: the continuous-range entry of a scenario.
+//
+// A Rangecase holds a float32 Box over [low, high] and an optional Gaussian
+// jitter. Samples draw once from numpy's global generator (the jitter, drawn
+// even when its deviation is 0) and once from the Box's own generator; the
+// sum is not clipped to the bounds.
+#include "kv.h"
+
+namespace {
+
+kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Ref s_np, s_spaces, s_random, s_normal, s_Box, s_float32;
+kv::Ref s_low, s_high, s_noise, s_space, s_sample;
+kv::Ref k_dtype;
+kv::Ref c_zero, c_one;
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+nb::object get_attr(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// float(x) as a typed float parameter takes it: ints, bools and anything with
+// __float__ or __index__ pass; texts and None fail with TypeError.
+nb::object as_float(nb::handle value) {
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return kv::steal_or_throw(PyFloat_FromDouble(d));
+}
+
+// spaces.Box(low, high, dtype=np.float32)
+nb::object make_box(nb::handle low, nb::handle high) {
+  nb::object box = get_attr(global(s_spaces), s_Box);
+  nb::object f32 = get_attr(global(s_np), s_float32);
+  return kv::call_kw(box, {low, high, f32}, k_dtype.h());
+}
+
+void init(nb::handle self, nb::handle low, nb::handle high, nb::handle noise) {
+  nb::object flow = as_float(low);
+  nb::object fhigh = as_float(high);
+  set_attr(self, s_space, make_box(flow, fhigh));
+  set_attr(self, s_low, flow);
+  set_attr(self, s_high, fhigh);
+  set_attr(self, s_noise, noise);
+}
+
+nb::object sample(nb::handle self) {
+  nb::object normal = get_attr(get_attr(global(s_np), s_random), s_normal);
+  nb::object jitter = kv::call(normal, {c_zero.h(), get_attr(self, s_noise)});
+  nb::object space = get_attr(self, s_space);
+  nb::object draw =
+      kv::steal_or_throw(PyObject_CallMethodObjArgs(space.ptr(), s_sample.ptr(), nullptr));
+  return kv::steal_or_throw(PyNumber_Add(draw.ptr(), jitter.ptr()));
+}
+
+nb::object to_dict(nb::handle self) {
+  nb::dict out;
+  out["low"] = get_attr(self, s_low);
+  out["high"] = get_attr(self, s_high);
+  out["noise"] = get_attr(self, s_noise);
+  out["shape"] = c_one.h();
+  return std::move(out);
+}
+
+// The dictionary is not read: the space is rebuilt over the current bounds.
+void from_dict(nb::handle self, nb::handle) {
+  nb::object low = get_attr(self, s_low);
+  nb::object high = get_attr(self, s_high);
+  set_attr(self, s_space, make_box(low, high));
+}
+
+// `low` equal, then `high` equal; the first false result is returned as is.
+nb::object eq(nb::handle self, nb::handle other) {
+  nb::object a = get_attr(self, s_low);
+  nb::object b = get_attr(other, s_low);
+  nb::object first = kv::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+  int truth = PyObject_IsTrue(first.ptr());
+  if (truth < 0) throw nb::python_error();
+  if (!truth) return first;
+  nb::object c = get_attr(self, s_high);
+  nb::object d = get_attr(other, s_high);
+  return kv::steal_or_throw(PyObject_RichCompare(c.ptr(), d.ptr(), Py_EQ));
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_globals = m.attr("__dict__");
+  s_np = kv::intern("np");
+  s_spaces = kv::intern("spaces");
+  s_random = kv::intern("random");
+  s_normal = kv::intern("normal");
+  s_Box = kv::intern("Box");
+  s_float32 = kv::intern("float32");
+  s_low = kv::intern("low");
+  s_high = kv::intern("high");
+  s_noise = kv::intern("noise");
+  s_space = kv::intern("space");
+  s_sample = kv::intern("sample");
+  k_dtype = kv::names({"dtype"});
+  c_zero = nb::int_(0);
+  c_one = nb::int_(1);
+
+  m.attr("np") = kv::import("numpy");
+  m.attr("spaces") = kv::import_attr("gymnasium", "spaces");
+
+  nb::dict ns;
+  ns["__init__"] = kv::instance_fn("__init__", &init, nb::arg("low").none(),
+                                   nb::arg("high").none(), nb::arg("noise").none() = 0.0);
+  ns["sample"] = kv::instance_fn("sample", &sample);
+  ns["to_dict"] = kv::instance_fn("to_dict", &to_dict);
+  ns["from_dict"] = kv::instance_fn("from_dict", &from_dict, nb::arg("json_dict").none());
+  ns["__eq__"] = kv::instance_fn("__eq__", &eq, nb::arg("other").none());
+  kv::make_plain_class(m, "Rangecase", ns);
+}

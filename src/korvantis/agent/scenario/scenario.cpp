@@ -1,0 +1,390 @@
+// korvantis.agent.scenario.scenario: a keyed set of scenario entries.
+//
+// A Scenario is declared from a mapping of short declarations (two-item
+// lists are ranges, other lists choices, texts and numbers constants, entry
+// objects kept as they are), sampled into concrete values, compared key by
+// key from the left, and read back from the JSON rendering of the protobuf
+// message that carries it.
+#include "kv.h"
+
+namespace {
+
+kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Ref g_builtins;
+
+kv::Ref s_json, s_uuid, s_np, s_MessageToJson, s_spaces, s_Rangecase, s_Choicecase, s_Pincase,
+    s_telemetry, s_Scenario;
+kv::Ref s_uuid4, s_loads, s_random, s_normal, s_Box, s_track, s_print;
+kv::Ref s_id, s_state, s_noise, s_reward_threshold, s_construct_gym_space, s_sample,
+    s_sample_sub_space, s_items, s_keys, s_values, s_to_dict, s_from_json, s_from_dict;
+kv::Ref s_scenario, s_box, s_low, s_high, s_discrete, s_n, s_constant, s_input_dict;
+kv::Ref c_zero, c_noise0, c_shape1, c_event;
+
+const char *kMultiple = "Multiple definitions for keyed entry";
+const char *kBackwards =
+    "Space declaration is backwards! Please order values from least to greatest";
+
+// ------------------------------------------------------------------ helpers
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+nb::object get_attr(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object get_item(nb::handle o, nb::handle key) {
+  return kv::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
+}
+
+nb::object get_item(nb::handle o, const kv::Ref &key) { return get_item(o, key.h()); }
+
+nb::object call_method(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_CallMethodObjArgs(o.ptr(), name.ptr(), nullptr));
+}
+
+nb::object call_method(nb::handle o, const kv::Ref &name, nb::handle arg) {
+  return kv::steal_or_throw(PyObject_CallMethodObjArgs(o.ptr(), name.ptr(), arg.ptr(), nullptr));
+}
+
+bool truth(nb::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw nb::python_error();
+  return t != 0;
+}
+
+bool is_instance(nb::handle o, nb::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+bool has_item(nb::handle container, nb::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+[[noreturn]] void raise_exception(const char *message) {
+  PyErr_SetString(PyExc_Exception, message);
+  throw nb::python_error();
+}
+
+// Next item of `it`, or a null object when it is exhausted.
+nb::object next_of(nb::handle it) {
+  PyObject *item = PyIter_Next(it.ptr());
+  if (!item && PyErr_Occurred()) throw nb::python_error();
+  return nb::steal(item);
+}
+
+nb::object iter_of(nb::handle o) { return kv::steal_or_throw(PyObject_GetIter(o.ptr())); }
+
+// `key, value = item`, with the interpreter's unpacking errors.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+  if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+    return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
+            nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
+  }
+  PyObject *it = PyObject_GetIter(item.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(item.ptr())->tp_name);
+    }
+    throw nb::python_error();
+  }
+  nb::object iterator = nb::steal(it);
+  nb::object first = next_of(iterator);
+  nb::object second = first ? next_of(iterator) : nb::object();
+  if (!second) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                 first ? 1 : 0);
+    throw nb::python_error();
+  }
+  if (next_of(iterator)) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw nb::python_error();
+  }
+  return {first, second};
+}
+
+// The item of a list at `index`, raising IndexError as `value[index]` would.
+nb::object list_item(nb::handle list, Py_ssize_t index) {
+  PyObject *item = PyList_GetItem(list.ptr(), index);  // borrowed; sets IndexError
+  if (!item) throw nb::python_error();
+  return nb::borrow(item);
+}
+
+nb::object gaussian(nb::handle scale) {
+  nb::object normal = get_attr(get_attr(global(s_np), s_random), s_normal);
+  return kv::call(normal, {c_zero.h(), scale});
+}
+
+// ------------------------------------------------------------------ declaration
+
+void init(nb::handle self, nb::handle input_dict, nb::handle noise, nb::handle reward_threshold) {
+  set_attr(self, s_id, kv::call(get_attr(global(s_uuid), s_uuid4), {}));
+  set_attr(self, s_state, nb::dict());
+  call_method(self, s_construct_gym_space, input_dict);
+  set_attr(self, s_noise, noise);
+  set_attr(self, s_reward_threshold, reward_threshold);
+
+  nb::dict properties;
+  properties[s_id.h()] = get_attr(self, s_id);
+  properties[s_input_dict.h()] = input_dict;
+  nb::object track = get_attr(global(s_telemetry), s_track);
+  kv::call(track, {c_event.h(), properties});
+}
+
+void construct_gym_space(nb::handle self, nb::handle input_dict) {
+  nb::dict state;
+  nb::object items = iter_of(call_method(input_dict, s_items));
+  while (nb::object item = next_of(items)) {
+    auto [key, value] = unpack_pair(item);
+    int seen = PyDict_Contains(state.ptr(), key.ptr());
+    if (seen < 0) throw nb::python_error();  // unhashable key
+    if (seen) raise_exception(kMultiple);
+    nb::object entry;
+    if (PyList_Check(value.ptr())) {
+      if (PyList_GET_SIZE(value.ptr()) == 2) {
+        nb::object low = list_item(value, 0);
+        nb::object high = list_item(value, 1);
+        if (truth(kv::steal_or_throw(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT)))) {
+          raise_exception(kBackwards);
+        }
+        entry = kv::call(global(s_Rangecase), {low, high, c_noise0.h()});
+      } else {
+        entry = kv::call(global(s_Choicecase), {list_item(value, 0)});
+      }
+    } else if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+               PyFloat_Check(value.ptr())) {
+      entry = kv::call(global(s_Pincase), {value});
+    } else if (is_instance(value, global(s_Rangecase)) || is_instance(value, global(s_Choicecase)) ||
+               is_instance(value, global(s_Pincase))) {
+      entry = value;
+    } else {
+      continue;  // no entry for this declaration
+    }
+    if (PyDict_SetItem(state.ptr(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
+  }
+  set_attr(self, s_state, state);
+}
+
+// ------------------------------------------------------------------ sampling
+
+nb::object sample(nb::handle self) {
+  nb::dict out;
+  nb::object keys = iter_of(get_attr(self, s_state));
+  while (nb::object key = next_of(keys)) {
+    nb::object value = call_method(self, s_sample_sub_space, key);
+    if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+  }
+  return std::move(out);
+}
+
+nb::object sample_sub_space(nb::handle self, nb::handle key) {
+  nb::object entry = get_item(get_attr(self, s_state), key);
+  if (is_instance(entry, global(s_Rangecase))) {
+    nb::object jitter = gaussian(get_attr(self, s_noise));
+    nb::object drawn = call_method(entry, s_sample);
+    return kv::steal_or_throw(PyNumber_Add(drawn.ptr(), jitter.ptr()));
+  }
+  if (is_instance(entry, global(s_Pincase)) || is_instance(entry, global(s_Choicecase))) {
+    return call_method(entry, s_sample);
+  }
+  return entry;
+}
+
+// Prints one sample, one line per key, and returns a fresh one.
+nb::object items(nb::handle self) {
+  nb::object shown = call_method(self, s_sample);
+  nb::object print = get_attr(g_builtins.h(), s_print);
+  nb::object pairs = iter_of(call_method(shown, s_items));
+  while (nb::object item = next_of(pairs)) {
+    auto [key, value] = unpack_pair(item);
+    kv::call(print, {key, value});
+  }
+  return call_method(self, s_sample);
+}
+
+nb::object get_reward_threshold(nb::handle self) { return get_attr(self, s_reward_threshold); }
+
+// Only the keys on the left are tested, so the comparison is one-sided.
+bool eq(nb::handle self, nb::handle other) {
+  nb::object pairs = iter_of(call_method(get_attr(self, s_state), s_items));
+  while (nb::object item = next_of(pairs)) {
+    auto [key, entry] = unpack_pair(item);
+    nb::object keys = call_method(get_attr(other, s_state), s_keys);
+    if (!has_item(keys, key)) return false;
+    nb::object theirs = get_item(get_attr(other, s_state), key);
+    if (truth(kv::steal_or_throw(PyObject_RichCompare(entry.ptr(), theirs.ptr(), Py_NE)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Per key, the entry's dictionary form; an entry that the read-back could not
+// make (None) stays None.
+nb::object to_json(nb::handle self) {
+  nb::dict out;
+  nb::object pairs = iter_of(call_method(get_attr(self, s_state), s_items));
+  while (nb::object item = next_of(pairs)) {
+    auto [key, entry] = unpack_pair(item);
+    nb::object form = entry.is_none() ? nb::none() : call_method(entry, s_to_dict);
+    if (PyDict_SetItem(out.ptr(), key.ptr(), form.ptr()) < 0) throw nb::python_error();
+  }
+  return std::move(out);
+}
+
+// ------------------------------------------------------------------ static operations
+
+nb::object process_value(nb::handle value) {
+  if (PyList_Check(value.ptr())) {
+    nb::object low = list_item(value, 0);
+    nb::object high = PyList_GET_SIZE(value.ptr()) == 2 ? list_item(value, 1) : low;
+    if (truth(kv::steal_or_throw(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT)))) {
+      raise_exception(kBackwards);
+    }
+    return kv::call(get_attr(global(s_spaces), s_Box), {low, high, c_shape1.h()});
+  }
+  if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
+  if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
+    return kv::call(get_attr(global(s_spaces), s_Box), {value, value, c_shape1.h()});
+  }
+  return nb::none();
+}
+
+// One Space object of the JSON rendering to an entry, or None.
+nb::object from_dict(nb::handle value) {
+  if (has_item(call_method(value, s_keys), s_box)) {
+    nb::object box = get_item(value, s_box);
+    nb::object zero = c_zero.obj();
+    nb::object low = get_item(get_item(get_item(box, s_low), s_values), zero);
+    nb::object high = get_item(get_item(get_item(box, s_high), s_values), zero);
+    return kv::call(global(s_Rangecase), {low, high, c_noise0.h()});
+  }
+  if (has_item(call_method(value, s_keys), s_constant)) {
+    nb::object held = get_item(get_item(value, s_constant), s_constant);
+    nb::object first = next_of(iter_of(call_method(held, s_values)));
+    if (!first) return nb::none();
+    return kv::call(global(s_Pincase), {first});
+  }
+  if (has_item(call_method(value, s_keys), s_discrete)) {
+    nb::object n = get_item(get_item(value, s_discrete), s_n);
+    return kv::call(global(s_Choicecase), {n});
+  }
+  return nb::none();
+}
+
+nb::object from_json(nb::handle json_file) {
+  nb::object scenario = kv::call(global(s_Scenario), {nb::dict()});
+  nb::object parsed = kv::call(get_attr(global(s_json), s_loads), {json_file});
+  nb::object spaces = get_item(get_item(parsed, s_scenario), s_spaces);
+  nb::object pairs = iter_of(call_method(spaces, s_items));
+  while (nb::object item = next_of(pairs)) {
+    auto [key, space] = unpack_pair(item);
+    nb::object entry = call_method(global(s_Scenario), s_from_dict, space);
+    if (PyObject_SetItem(get_attr(scenario, s_state).ptr(), key.ptr(), entry.ptr()) < 0) {
+      throw nb::python_error();
+    }
+  }
+  return scenario;
+}
+
+nb::object from_proto(nb::handle proto) {
+  nb::object text = kv::call(global(s_MessageToJson), {proto});
+  return call_method(global(s_Scenario), s_from_json, text);
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_globals = m.attr("__dict__");
+  g_builtins = kv::import("builtins");
+
+  s_json = kv::intern("json");
+  s_uuid = kv::intern("uuid");
+  s_np = kv::intern("np");
+  s_MessageToJson = kv::intern("MessageToJson");
+  s_spaces = kv::intern("spaces");
+  s_Rangecase = kv::intern("Rangecase");
+  s_Choicecase = kv::intern("Choicecase");
+  s_Pincase = kv::intern("Pincase");
+  s_telemetry = kv::intern("telemetry");
+  s_Scenario = kv::intern("Scenario");
+  s_uuid4 = kv::intern("uuid4");
+  s_loads = kv::intern("loads");
+  s_random = kv::intern("random");
+  s_normal = kv::intern("normal");
+  s_Box = kv::intern("Box");
+  s_track = kv::intern("track");
+  s_print = kv::intern("print");
+  s_id = kv::intern("id");
+  s_state = kv::intern("state");
+  s_noise = kv::intern("noise");
+  s_reward_threshold = kv::intern("reward_threshold");
+  s_construct_gym_space = kv::intern("construct_gym_space");
+  s_sample = kv::intern("sample");
+  s_sample_sub_space = kv::intern("sample_sub_space");
+  s_items = kv::intern("items");
+  s_keys = kv::intern("keys");
+  s_values = kv::intern("values");
+  s_to_dict = kv::intern("to_dict");
+  s_from_json = kv::intern("from_json");
+  s_from_dict = kv::intern("from_dict");
+  s_scenario = kv::intern("scenario");
+  s_box = kv::intern("box");
+  s_low = kv::intern("low");
+  s_high = kv::intern("high");
+  s_discrete = kv::intern("discrete");
+  s_n = kv::intern("n");
+  s_constant = kv::intern("constant");
+  s_input_dict = kv::intern("input_dict");
+  c_zero = nb::int_(0);
+  c_noise0 = nb::float_(0.0);
+  c_shape1 = nb::make_tuple(1);
+  c_event = nb::str("scenario_created");
+
+  m.attr("json") = kv::import("json");
+  m.attr("uuid") = kv::import("uuid");
+  m.attr("np") = kv::import("numpy");
+  m.attr("MessageToJson") = kv::import_attr("google.protobuf.json_format", "MessageToJson");
+  m.attr("spaces") = kv::import_attr("gymnasium", "spaces");
+  m.attr("Rangecase") = kv::import_sibling(m, "rangecase", "Rangecase");
+  m.attr("Choicecase") = kv::import_sibling(m, "choicecase", "Choicecase");
+  m.attr("Pincase") = kv::import_sibling(m, "pincase", "Pincase");
+  nb::object telemetry_util = kv::import("korvantis.utils.telemetry");
+  m.attr("telemetry_util") = telemetry_util;
+  m.attr("telemetry") = kv::call(telemetry_util.attr("create"), {m.attr("__name__")});
+
+  nb::dict ns;
+  ns["__init__"] = kv::instance_fn("__init__", &init, nb::arg("input_dict").none(),
+                                   nb::arg("noise").none() = 0.0,
+                                   nb::arg("reward_threshold").none() = 1);
+  ns["construct_gym_space"] =
+      kv::instance_fn("construct_gym_space", &construct_gym_space, nb::arg("input_dict").none());
+  ns["sample"] = kv::instance_fn("sample", &sample);
+  ns["sample_sub_space"] =
+      kv::instance_fn("sample_sub_space", &sample_sub_space, nb::arg("key").none());
+  ns["items"] = kv::instance_fn("items", &items);
+  ns["get_reward_threshold"] = kv::instance_fn("get_reward_threshold", &get_reward_threshold);
+  ns["__eq__"] = kv::instance_fn("__eq__", &eq, nb::arg("other").none());
+  ns["to_json"] = kv::instance_fn("to_json", &to_json);
+  ns["process_value"] = kv::static_fn("process_value", &process_value, nb::arg("value").none());
+  ns["from_json"] = kv::static_fn("from_json", &from_json, nb::arg("json_file").none());
+  ns["from_proto"] = kv::static_fn("from_proto", &from_proto, nb::arg("proto").none());
+  ns["from_dict"] = kv::static_fn("from_dict", &from_dict, nb::arg("value").none());
+  kv::make_plain_class(m, "Scenario", ns);
+}
