@@ -1,0 +1,119 @@
+// korvantis.utils.deserializer: the entry point that turns a message of the
+// version-1 API back into a Python value.
+//
+// `Deserializer.deserialize` routes by the text of the message's type first (a
+// class name holding "Space" goes to `Formunpacker`), then by message class
+// (`NumpyArray`, `Stringified`, `DataType`). The readers and the class's own
+// operations are reached through the module globals, looked up at call time.
+#include "kv.h"
+
+#include <string>
+
+namespace {
+
+PyObject *g_dict = nullptr;  // this module's __dict__ (the module lives forever)
+
+nb::object getattr_(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+bool isinstance_(nb::handle o, nb::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// The module global `name` as it is bound now.
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_dict, name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+kv::Ref s_Deserializer, s_Formunpacker, s_Valueunpacker, s_proto, t_space;
+kv::Ref n_NumpyArray, n_Stringified, n_DataType;
+kv::Ref a_deserialize, a_deserialize_ndarray, a_deserialize_stringified;
+kv::Ref orig_ndarray, orig_stringified;
+
+nb::object call_global(const kv::Ref &global_name, const kv::Ref &op, nb::handle arg) {
+  return kv::call(getattr_(global(global_name), op), {arg});
+}
+
+nb::object deserialize_ndarray(nb::handle msg) {
+  return call_global(s_Valueunpacker, a_deserialize_ndarray, msg);
+}
+
+nb::object deserialize_stringified(nb::handle msg) {
+  return call_global(s_Valueunpacker, a_deserialize_stringified, msg);
+}
+
+// Deserializer.<op>(msg), the operation looked up now.
+nb::object class_op(const kv::Ref &op, const kv::Ref &orig, nb::object (*impl)(nb::handle),
+                    nb::handle msg) {
+  nb::object f = getattr_(global(s_Deserializer), op);
+  if (f.ptr() == orig.ptr()) return impl(msg);
+  return kv::call(f, {msg});
+}
+
+nb::object deserialize(nb::handle data) {
+  nb::str text = kv::type_text(data);
+  int r = PyUnicode_Contains(text.ptr(), t_space.ptr());
+  if (r < 0) throw nb::python_error();
+  if (r) return call_global(s_Formunpacker, a_deserialize, data);
+  nb::object proto = global(s_proto);
+  if (isinstance_(data, getattr_(proto, n_NumpyArray)))
+    return class_op(a_deserialize_ndarray, orig_ndarray, deserialize_ndarray, data);
+  if (isinstance_(data, getattr_(proto, n_Stringified)))
+    return class_op(a_deserialize_stringified, orig_stringified, deserialize_stringified, data);
+  if (isinstance_(data, getattr_(proto, n_DataType)))
+    return call_global(s_Valueunpacker, a_deserialize, data);
+  kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
+}
+
+using Unary = nb::object (*)(nb::handle);
+
+nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
+  nb::object fn = nb::cpp_function([impl](nb::handle a) { return impl(a); }, nb::name(name),
+                                   nb::arg(param).none());
+  nb::object meth = kv::method(fn, true);
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__qualname__") = nb::str((std::string("Deserializer.") + name).c_str());
+  if (impl == deserialize_ndarray) orig_ndarray = meth;
+  if (impl == deserialize_stringified) orig_stringified = meth;
+  return kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_dict = m.attr("__dict__").ptr();
+
+  m.attr("json") = kv::import("json");
+  m.attr("proto") = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+  m.attr("np") = kv::import("numpy");
+  m.attr("Valueunpacker") = kv::import_sibling(m, "valueunpacker", "Valueunpacker");
+  m.attr("Formunpacker") = kv::import_sibling(m, "formunpacker", "Formunpacker");
+
+  s_Deserializer = kv::intern("Deserializer");
+  s_Formunpacker = kv::intern("Formunpacker");
+  s_Valueunpacker = kv::intern("Valueunpacker");
+  s_proto = kv::intern("proto");
+  t_space = kv::intern("Space");
+  n_NumpyArray = kv::intern("NumpyArray");
+  n_Stringified = kv::intern("Stringified");
+  n_DataType = kv::intern("DataType");
+  a_deserialize = kv::intern("deserialize");
+  a_deserialize_ndarray = kv::intern("deserialize_ndarray");
+  a_deserialize_stringified = kv::intern("deserialize_stringified");
+
+  nb::dict ns;
+  ns["deserialize"] = make_op(m, "deserialize", "data", deserialize);
+  ns["deserialize_ndarray"] = make_op(m, "deserialize_ndarray", "msg", deserialize_ndarray);
+  ns["deserialize_stringified"] =
+      make_op(m, "deserialize_stringified", "msg", deserialize_stringified);
+  kv::make_plain_class(m, "Deserializer", ns);
+}

@@ -1,0 +1,669 @@
+// korvantis.utils.formpacker: the writer of the space side of the wire.
+//
+// `Formpacker` turns gymnasium spaces, plain constants and scenario objects
+// into messages of the version-1 API and wraps a bare kind message into a
+// `Space`. It is a plain class of static operations that reach one another
+// through the class bound to the module global `Formpacker`, looked up at
+// call time, so that a replaced operation is honoured everywhere. When the
+// looked-up operation is still the one made here, the C++ body is called
+// directly.
+//
+// Module globals (`proto`, `gym_space`, `np`, `Valuepacker`) are read from
+// the module at call time as well; while they are the modules imported at
+// init, their attributes are read straight from those modules' dictionaries.
+#include "kv.h"
+
+#include <string>
+
+namespace {
+
+// ------------------------------------------------------------------ lookups
+
+PyObject *g_dict = nullptr;  // this module's __dict__ (the module lives forever)
+
+nb::object getattr_(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void setattr_(nb::handle o, const kv::Ref &name, nb::handle v) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+
+bool isinstance_(nb::handle o, nb::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_dict, name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+// A module global that holds an imported module.
+struct ModGlobal {
+  kv::Ref name;       // the global's name
+  kv::Ref orig;       // the module bound at init
+  kv::Ref orig_dict;  // its __dict__
+};
+
+// `<global>.<attr>`, read now.
+nb::object mod_attr(const ModGlobal &g, const kv::Ref &attr) {
+  nb::object mod = global(g.name);
+  if (mod.ptr() == g.orig.ptr()) {
+    PyObject *v = PyDict_GetItemWithError(g.orig_dict.ptr(), attr.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return getattr_(mod, attr);
+}
+
+ModGlobal g_proto, g_gym, g_np;
+kv::Ref s_Formpacker, s_Valuepacker;
+
+// Interned names.
+kv::Ref n_Box, n_Discrete, n_MultiBinary, n_MultiDiscrete, n_Text, n_Dict, n_Tuple, n_Sequence,
+    n_Graph, n_Space;
+kv::Ref n_int32, n_int64, n_float64, n_float32, n_ascontiguousarray, n_asarray;
+kv::Ref n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBinary,
+    n_SpaceMultiDiscrete, n_SpaceSequence, n_SpaceText, n_SpaceTuple, n_SpaceConstant,
+    n_SpaceInfo, n_GraphNode, n_Scenario;
+kv::Ref a_np_random, a_seed, a_low, a_high, a_shape, a_values, a_extend, a_n, a_start, a_spaces,
+    a_append, a_items, a_CopyFrom, a_nvec, a_max_length, a_min_length, a_characters,
+    a_feature_space, a_stack, a_FromString, a_SerializeToString, a_nodes, a_node_space,
+    a_edge_space, a_edges, a_kwargs, a_space, a_text, a_state, a_serialize, a_ravel, a_tolist,
+    a_add, a_size, a_vocab_path, a_vocab_size, a_length, a_charset;
+kv::Ref k_name, k_input_spaces, k_output_spaces, k_kwargs;  // node mapping keys
+kv::Ref kw_dtype, kw_space, kw_constant;
+kv::Ref kw_member[10];  // Space(<member>=...) for the ten members, in wrap order
+kv::Ref s_empty, s_Scenario_text;
+kv::Ref default_shape;  // [1, 1]
+
+// ------------------------------------------------------------------ operations
+
+// One operation of the class: its name and the object placed in the class.
+struct Op {
+  kv::Ref name;
+  kv::Ref orig;
+};
+
+enum OpId {
+  OP_WRAP,
+  OP_SERIALIZE,
+  OP_GENERIC,
+  OP_BOX,
+  OP_DISCRETE,
+  OP_TUPLE,
+  OP_DICT,
+  OP_SCENARIO,
+  OP_MULTI_BINARY,
+  OP_MULTI_DISCRETE,
+  OP_TEXT,
+  OP_SEQUENCE,
+  OP_GRAPH,
+  OP_CONSTANT,
+  OP_ACTION_SPACE,
+  OP_COUNT
+};
+Op ops[OP_COUNT];
+
+// `Formpacker.<op>` as it is bound now.
+nb::object class_op(OpId id) {
+  nb::object cls = global(s_Formpacker);
+  return getattr_(cls, ops[id].name);
+}
+
+nb::object wrap_in_space(nb::handle space);
+nb::object serialize(nb::handle data);
+nb::object serialize_space_generic(nb::handle msg, nb::handle shape);
+nb::object serialize_space_box(nb::handle box);
+nb::object serialize_space_discrete(nb::handle discrete);
+nb::object serialize_space_tuple(nb::handle tuple);
+nb::object serialize_space_dict(nb::handle dict);
+nb::object serialize_scenario_dict(nb::handle dict);
+nb::object serialize_space_multi_binary(nb::handle mb);
+nb::object serialize_space_multi_discrete(nb::handle md);
+nb::object serialize_space_text(nb::handle text);
+nb::object serialize_space_sequence(nb::handle seq);
+nb::object serialize_space_graph(nb::handle graph);
+nb::object serialize_space_constant(nb::handle constant);
+nb::object serialize_action_space(nb::handle space);
+
+using Unary = nb::object (*)(nb::handle);
+Unary unary_impl(OpId id) {
+  switch (id) {
+    case OP_WRAP: return wrap_in_space;
+    case OP_SERIALIZE: return serialize;
+    case OP_BOX: return serialize_space_box;
+    case OP_DISCRETE: return serialize_space_discrete;
+    case OP_TUPLE: return serialize_space_tuple;
+    case OP_DICT: return serialize_space_dict;
+    case OP_SCENARIO: return serialize_scenario_dict;
+    case OP_MULTI_BINARY: return serialize_space_multi_binary;
+    case OP_MULTI_DISCRETE: return serialize_space_multi_discrete;
+    case OP_TEXT: return serialize_space_text;
+    case OP_SEQUENCE: return serialize_space_sequence;
+    case OP_GRAPH: return serialize_space_graph;
+    case OP_CONSTANT: return serialize_space_constant;
+    case OP_ACTION_SPACE: return serialize_action_space;
+    default: return nullptr;
+  }
+}
+
+// Formpacker.<op>(arg), with the class operation looked up now.
+nb::object call_op(OpId id, nb::handle arg) {
+  nb::object f = class_op(id);
+  if (f.ptr() == ops[id].orig.ptr()) return unary_impl(id)(arg);
+  return kv::call(f, {arg});
+}
+
+nb::object call_generic(nb::handle msg, nb::handle space) {
+  nb::object f = class_op(OP_GENERIC);
+  if (f.ptr() == ops[OP_GENERIC].orig.ptr()) return serialize_space_generic(msg, space);
+  return kv::call(f, {msg, space});
+}
+
+// ------------------------------------------------------------------ helpers
+
+// The flat float32 values of `bounds` (row-major) as a list of Python floats.
+nb::object float32_list(nb::handle bounds) {
+  nb::object arr = kv::call_kw(mod_attr(g_np, n_ascontiguousarray),
+                               {bounds, mod_attr(g_np, n_float32)}, kw_dtype);
+  Py_buffer view;
+  if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
+    throw nb::python_error();
+  bool is_f32 = view.itemsize == 4 && view.format &&
+                (std::strcmp(view.format, "f") == 0 || std::strcmp(view.format, "=f") == 0 ||
+                 std::strcmp(view.format, "<f") == 0);
+  if (!is_f32) {
+    PyBuffer_Release(&view);
+    // Not a plain float32 buffer (should not happen): let numpy do it.
+    nb::object flat = kv::call(getattr_(arr, a_ravel), {});
+    return kv::call(getattr_(flat, a_tolist), {});
+  }
+  Py_ssize_t n = view.len / 4;
+  PyObject *list = PyList_New(n);
+  if (!list) {
+    PyBuffer_Release(&view);
+    throw nb::python_error();
+  }
+  const float *p = static_cast<const float *>(view.buf);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *f = PyFloat_FromDouble((double)p[i]);
+    if (!f) {
+      Py_DECREF(list);
+      PyBuffer_Release(&view);
+      throw nb::python_error();
+    }
+    PyList_SET_ITEM(list, i, f);
+  }
+  PyBuffer_Release(&view);
+  return nb::steal(list);
+}
+
+// numpy.asarray(x).ravel().tolist() and the shape of the array.
+nb::object flat_list(nb::handle x, nb::object *shape_out) {
+  nb::object arr = kv::call(mod_attr(g_np, n_asarray), {x});
+  if (shape_out) *shape_out = getattr_(arr, a_shape);
+  nb::object flat = kv::call(getattr_(arr, a_ravel), {});
+  return kv::call(getattr_(flat, a_tolist), {});
+}
+
+void extend(nb::handle repeated, nb::handle values) {
+  kv::call(getattr_(repeated, a_extend), {values});
+}
+
+// Space(<member>=kind)
+nb::object space_with(int member, nb::handle kind) {
+  return kv::call_kw(mod_attr(g_proto, n_Space), {kind}, kw_member[member]);
+}
+
+bool contains(nb::handle text, const kv::Ref &needle) {
+  int r = PyUnicode_Contains(text.ptr(), needle.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// The SpaceInfo that SpaceInfo.FromString parses from
+// Formpacker.serialize_action_space(space).
+nb::object space_info_of(nb::handle space) {
+  nb::object bytes = call_op(OP_ACTION_SPACE, space);
+  return kv::call(getattr_(mod_attr(g_proto, n_SpaceInfo), a_FromString), {bytes});
+}
+
+// ------------------------------------------------------------------ the writers
+
+// Kind message classes in the order wrap_in_space tests them, with the member
+// each one goes into.
+const kv::Ref *wrap_order[10] = {&n_SpaceBox,         &n_SpaceDict,          &n_SpaceDiscrete,
+                                 &n_SpaceGraph,       &n_SpaceMultiBinary,   &n_SpaceMultiDiscrete,
+                                 &n_SpaceSequence,    &n_SpaceText,          &n_SpaceTuple,
+                                 &n_SpaceConstant};
+
+nb::object wrap_in_space(nb::handle space) {
+  for (int i = 0; i < 10; ++i) {
+    if (isinstance_(space, mod_attr(g_proto, *wrap_order[i]))) return space_with(i, space);
+  }
+  if (isinstance_(space, mod_attr(g_proto, n_Space))) return nb::borrow(space);
+  kv::raise_with_type(PyExc_ValueError, "Unsupported action space type: ", space);
+}
+
+nb::object serialize(nb::handle data) {
+  struct Route {
+    const kv::Ref *cls;
+    OpId op;
+  };
+  static const Route routes[9] = {{&n_Box, OP_BOX},
+                                  {&n_Discrete, OP_DISCRETE},
+                                  {&n_MultiBinary, OP_MULTI_BINARY},
+                                  {&n_MultiDiscrete, OP_MULTI_DISCRETE},
+                                  {&n_Text, OP_TEXT},
+                                  {&n_Dict, OP_DICT},
+                                  {&n_Tuple, OP_TUPLE},
+                                  {&n_Sequence, OP_SEQUENCE},
+                                  {&n_Graph, OP_GRAPH}};
+  for (const Route &r : routes) {
+    if (isinstance_(data, mod_attr(g_gym, *r.cls))) return call_op(r.op, data);
+  }
+  // Constants: int (bool included), str, float, then numpy's 32/64-bit kinds.
+  PyObject *p = data.ptr();
+  bool constant = PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p);
+  if (!constant) {
+    constant = isinstance_(data, mod_attr(g_np, n_int32)) ||
+               isinstance_(data, mod_attr(g_np, n_int64)) ||
+               isinstance_(data, mod_attr(g_np, n_float64));
+  }
+  if (constant) return call_op(OP_CONSTANT, data);
+  if (contains(kv::type_text(data), s_Scenario_text)) return call_op(OP_SCENARIO, data);
+  return nb::none();
+}
+
+nb::object serialize_space_generic(nb::handle msg, nb::handle shape) {
+  nb::object rng = getattr_(shape, a_np_random);
+  if (rng.is_none()) return nb::borrow(msg);
+  // The seed is not drawn from the space's generator: a draw in [0, 1) always
+  // converts to 0, and drawing would change what the space samples later.
+  setattr_(msg, a_seed, nb::int_(0));
+  return nb::borrow(msg);
+}
+
+nb::object serialize_space_box(nb::handle box) {
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceBox), {});
+  call_generic(msg, box);
+  extend(getattr_(getattr_(msg, a_low), a_values), float32_list(getattr_(box, a_low)));
+  extend(getattr_(getattr_(msg, a_high), a_values), float32_list(getattr_(box, a_high)));
+  nb::object shape = getattr_(box, a_shape);
+  extend(getattr_(msg, a_shape), shape.is_none() ? default_shape.obj() : shape);
+  return msg;
+}
+
+nb::object serialize_space_discrete(nb::handle discrete) {
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceDiscrete), {});
+  call_generic(msg, discrete);
+  setattr_(msg, a_n, getattr_(discrete, a_n));
+  setattr_(msg, a_start, getattr_(discrete, a_start));
+  return msg;
+}
+
+nb::object serialize_space_tuple(nb::handle tuple) {
+  kv::RecursionGuard guard(" while serializing a Tuple space");
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceTuple), {});
+  call_generic(msg, tuple);
+  nb::object target = getattr_(msg, a_spaces);
+  nb::object append = getattr_(target, a_append);
+  nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(tuple, a_spaces).ptr()));
+  while (PyObject *child = PyIter_Next(it.ptr())) {
+    nb::object c = nb::steal(child);
+    nb::object wrapped = call_op(OP_WRAP, call_op(OP_SERIALIZE, c));
+    kv::call(append, {wrapped});
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return msg;
+}
+
+// for key, value in mapping.items(): fn(key, value)
+template <typename F>
+void for_items(nb::handle mapping, F &&fn) {
+  nb::object items = kv::call(getattr_(mapping, a_items), {});
+  nb::object it = kv::steal_or_throw(PyObject_GetIter(items.ptr()));
+  while (PyObject *pair = PyIter_Next(it.ptr())) {
+    nb::object p = nb::steal(pair);
+    nb::object key, value;
+    if (PyTuple_CheckExact(p.ptr()) && PyTuple_GET_SIZE(p.ptr()) == 2) {
+      key = nb::borrow(PyTuple_GET_ITEM(p.ptr(), 0));
+      value = nb::borrow(PyTuple_GET_ITEM(p.ptr(), 1));
+    } else {
+      nb::object seq = kv::steal_or_throw(PySequence_Tuple(p.ptr()));
+      if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
+        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)",
+                     PyTuple_GET_SIZE(seq.ptr()));
+        throw nb::python_error();
+      }
+      key = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0));
+      value = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1));
+    }
+    fn(key, value);
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// target[key].CopyFrom(space)
+void copy_into_map(nb::handle target, nb::handle key, nb::handle space) {
+  nb::object entry = kv::steal_or_throw(PyObject_GetItem(target.ptr(), key.ptr()));
+  kv::call(getattr_(entry, a_CopyFrom), {space});
+}
+
+nb::object serialize_space_dict(nb::handle dict) {
+  kv::RecursionGuard guard(" while serializing a Dict space");
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceDict), {});
+  nb::object target = getattr_(msg, a_spaces);
+  for_items(getattr_(dict, a_spaces), [&](nb::handle key, nb::handle child) {
+    nb::object wrapped = call_op(OP_WRAP, call_op(OP_SERIALIZE, child));
+    copy_into_map(target, key, wrapped);
+  });
+  return msg;
+}
+
+nb::object serialize_scenario_dict(nb::handle dict) {
+  kv::RecursionGuard guard(" while serializing a Scenario");
+  nb::object msg = kv::call(mod_attr(g_proto, n_Scenario), {});
+  nb::object target = getattr_(msg, a_spaces);
+  for_items(getattr_(dict, a_state), [&](nb::handle key, nb::handle entry) {
+    nb::object result = call_op(OP_SERIALIZE, getattr_(entry, a_space));
+    if (isinstance_(result, mod_attr(g_proto, n_Space))) {
+      copy_into_map(target, key, result);
+    } else {
+      copy_into_map(target, key, call_op(OP_WRAP, result));
+    }
+  });
+  return msg;
+}
+
+nb::object serialize_space_multi_binary(nb::handle mb) {
+  nb::object shape = getattr_(mb, a_shape);
+  nb::object n = getattr_(mb, a_n);
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceMultiBinary), {});
+  extend(getattr_(msg, a_size), shape);
+  // gymnasium keeps `n` an integer only for a space built from one integer.
+  if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) setattr_(msg, a_n, n);
+  return space_with(4, msg);
+}
+
+nb::object serialize_space_multi_discrete(nb::handle md) {
+  nb::object shape;
+  nb::object nvec = flat_list(getattr_(md, a_nvec), &shape);
+  nb::object start = flat_list(getattr_(md, a_start), nullptr);
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceMultiDiscrete), {});
+  extend(getattr_(msg, a_nvec), nvec);
+  extend(getattr_(msg, a_shape), shape);
+  extend(getattr_(msg, a_start), start);
+  return space_with(5, msg);
+}
+
+nb::object serialize_space_text(nb::handle text) {
+  nb::object max_length = getattr_(text, a_max_length);
+  nb::object min_length = getattr_(text, a_min_length);
+  nb::object chars = kv::steal_or_throw(PyObject_Str(getattr_(text, a_characters).ptr()));
+  Py_ssize_t count = PyUnicode_GetLength(chars.ptr());
+  if (count < 0) throw nb::python_error();
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceText), {});
+  setattr_(msg, a_vocab_path, s_empty);  // gymnasium has no vocabulary file
+  setattr_(msg, a_vocab_size, nb::int_(count));
+  setattr_(msg, a_length, max_length);
+  setattr_(msg, a_min_length, min_length);
+  setattr_(msg, a_charset, chars);
+  return space_with(7, msg);
+}
+
+nb::object serialize_space_sequence(nb::handle seq) {
+  kv::RecursionGuard guard(" while serializing a Sequence space");
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceSequence), {});
+  nb::object info = space_info_of(getattr_(seq, a_feature_space));
+  kv::call(getattr_(getattr_(msg, a_space), a_CopyFrom), {info});
+  setattr_(msg, a_max_length, nb::int_(0));
+  setattr_(msg, a_stack, getattr_(seq, a_stack));
+  return space_with(6, msg);
+}
+
+// One GraphNode from a node mapping.
+nb::object graph_node(nb::handle node) {
+  auto item = [&](const kv::Ref &key) {
+    return kv::steal_or_throw(PyObject_GetItem(node.ptr(), key.ptr()));
+  };
+  nb::object gn = kv::call(mod_attr(g_proto, n_GraphNode), {});
+  setattr_(gn, k_name, item(k_name));
+  extend(getattr_(gn, k_input_spaces), item(k_input_spaces));
+  extend(getattr_(gn, k_output_spaces), item(k_output_spaces));
+  nb::object target = getattr_(gn, k_kwargs);
+  for_items(item(k_kwargs), [&](nb::handle key, nb::handle value) {
+    nb::object entry = kv::steal_or_throw(PyObject_GetItem(target.ptr(), key.ptr()));
+    if (isinstance_(value, mod_attr(g_gym, n_Space))) {
+      nb::object info = space_info_of(value);
+      kv::call(getattr_(getattr_(entry, a_space), a_CopyFrom), {info});
+    } else {
+      setattr_(entry, a_text, kv::steal_or_throw(PyObject_Str(value.ptr())));
+    }
+  });
+  return gn;
+}
+
+nb::object serialize_space_graph(nb::handle graph) {
+  kv::RecursionGuard guard(" while serializing a Graph space");
+  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceGraph), {});
+  // A graph described by node mappings, or gymnasium's Graph with its node
+  // and edge spaces (or an object that has both).
+  int has_node_space = PyObject_HasAttr(graph.ptr(), a_node_space.ptr());
+  if (!has_node_space || PyObject_HasAttr(graph.ptr(), a_nodes.ptr())) {
+    nb::object target = getattr_(msg, a_nodes);
+    nb::object add = getattr_(target, a_append);
+    nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(graph, a_nodes).ptr()));
+    while (PyObject *node = PyIter_Next(it.ptr())) {
+      nb::object n = nb::steal(node);
+      kv::call(add, {graph_node(n)});
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  if (has_node_space) {
+    nb::object info = space_info_of(getattr_(graph, a_node_space));
+    kv::call(getattr_(getattr_(msg, a_node_space), a_CopyFrom), {info});
+    nb::object edge_space = getattr_(graph, a_edge_space);
+    if (!edge_space.is_none()) {
+      nb::object einfo = space_info_of(edge_space);
+      kv::call(getattr_(getattr_(msg, a_edges), a_CopyFrom), {einfo});
+    }
+  }
+  return space_with(3, msg);
+}
+
+nb::object serialize_space_constant(nb::handle constant) {
+  nb::object vp = global(s_Valuepacker);
+  nb::object value = kv::call(getattr_(vp, a_serialize), {constant});
+  nb::object sc = kv::call_kw(mod_attr(g_proto, n_SpaceConstant), {value}, kw_constant);
+  return space_with(9, sc);
+}
+
+nb::object serialize_action_space(nb::handle space) {
+  kv::RecursionGuard guard(" while serializing a space");
+  nb::object wrapped = call_op(OP_WRAP, call_op(OP_SERIALIZE, space));
+  nb::object info = kv::call_kw(mod_attr(g_proto, n_SpaceInfo), {wrapped}, kw_space);
+  return kv::call(getattr_(info, a_SerializeToString), {});
+}
+
+// ------------------------------------------------------------------ class
+
+// A static operation of the class: a method object (it carries a __dict__, so
+// it can hold annotations and has no docstring of nanobind's making) wrapped
+// in staticmethod.
+nb::object make_op(nb::module_ &m, OpId id, const char *name, nb::object fn,
+                   std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
+  nb::object meth = kv::method(fn, true);
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__qualname__") = nb::str((std::string("Formpacker.") + name).c_str());
+  if (annotations.size()) kv::annotate(meth, annotations);
+  ops[id].name = kv::intern(name);
+  ops[id].orig = meth;
+  return kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+}
+
+template <typename F>
+nb::object unary_fn(const char *name, const char *param, F f) {
+  return nb::cpp_function([f](nb::handle a) { return f(a); }, nb::name(name),
+                          nb::arg(param).none());
+}
+
+ModGlobal bind_module(nb::module_ &m, const char *name, nb::object mod) {
+  m.attr(name) = mod;
+  ModGlobal g;
+  g.name = kv::intern(name);
+  g.orig = mod;
+  g.orig_dict = mod.attr("__dict__");
+  return g;
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_dict = m.attr("__dict__").ptr();
+
+  g_proto = bind_module(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
+  g_gym = bind_module(m, "gym_space", kv::import("gymnasium.spaces"));
+  g_np = bind_module(m, "np", kv::import("numpy"));
+  m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
+
+  s_Formpacker = kv::intern("Formpacker");
+  s_Valuepacker = kv::intern("Valuepacker");
+
+  n_Box = kv::intern("Box");
+  n_Discrete = kv::intern("Discrete");
+  n_MultiBinary = kv::intern("MultiBinary");
+  n_MultiDiscrete = kv::intern("MultiDiscrete");
+  n_Text = kv::intern("Text");
+  n_Dict = kv::intern("Dict");
+  n_Tuple = kv::intern("Tuple");
+  n_Sequence = kv::intern("Sequence");
+  n_Graph = kv::intern("Graph");
+  n_Space = kv::intern("Space");
+  n_int32 = kv::intern("int32");
+  n_int64 = kv::intern("int64");
+  n_float64 = kv::intern("float64");
+  n_float32 = kv::intern("float32");
+  n_ascontiguousarray = kv::intern("ascontiguousarray");
+  n_asarray = kv::intern("asarray");
+  n_SpaceBox = kv::intern("SpaceBox");
+  n_SpaceDict = kv::intern("SpaceDict");
+  n_SpaceDiscrete = kv::intern("SpaceDiscrete");
+  n_SpaceGraph = kv::intern("SpaceGraph");
+  n_SpaceMultiBinary = kv::intern("SpaceMultiBinary");
+  n_SpaceMultiDiscrete = kv::intern("SpaceMultiDiscrete");
+  n_SpaceSequence = kv::intern("SpaceSequence");
+  n_SpaceText = kv::intern("SpaceText");
+  n_SpaceTuple = kv::intern("SpaceTuple");
+  n_SpaceConstant = kv::intern("SpaceConstant");
+  n_SpaceInfo = kv::intern("SpaceInfo");
+  n_GraphNode = kv::intern("GraphNode");
+  n_Scenario = kv::intern("Scenario");
+
+  a_np_random = kv::intern("_np_random");
+  a_seed = kv::intern("seed");
+  a_low = kv::intern("low");
+  a_high = kv::intern("high");
+  a_shape = kv::intern("shape");
+  a_values = kv::intern("values");
+  a_extend = kv::intern("extend");
+  a_n = kv::intern("n");
+  a_start = kv::intern("start");
+  a_spaces = kv::intern("spaces");
+  a_append = kv::intern("append");
+  a_items = kv::intern("items");
+  a_CopyFrom = kv::intern("CopyFrom");
+  a_nvec = kv::intern("nvec");
+  a_max_length = kv::intern("max_length");
+  a_min_length = kv::intern("min_length");
+  a_characters = kv::intern("characters");
+  a_feature_space = kv::intern("feature_space");
+  a_stack = kv::intern("stack");
+  a_FromString = kv::intern("FromString");
+  a_SerializeToString = kv::intern("SerializeToString");
+  a_nodes = kv::intern("nodes");
+  a_node_space = kv::intern("node_space");
+  a_edge_space = kv::intern("edge_space");
+  a_edges = kv::intern("edges");
+  a_kwargs = kv::intern("kwargs");
+  a_space = kv::intern("space");
+  a_text = kv::intern("text");
+  a_state = kv::intern("state");
+  a_serialize = kv::intern("serialize");
+  a_ravel = kv::intern("ravel");
+  a_tolist = kv::intern("tolist");
+  a_add = kv::intern("add");
+  a_size = kv::intern("size");
+  a_vocab_path = kv::intern("vocab_path");
+  a_vocab_size = kv::intern("vocab_size");
+  a_length = kv::intern("length");
+  a_charset = kv::intern("charset");
+  k_name = kv::intern("name");
+  k_input_spaces = kv::intern("input_spaces");
+  k_output_spaces = kv::intern("output_spaces");
+  k_kwargs = kv::intern("kwargs");
+  kw_dtype = kv::names({"dtype"});
+  kw_space = kv::names({"space"});
+  kw_constant = kv::names({"constant"});
+  const char *members[10] = {"box",      "dict", "discrete", "graph", "multi_binary",
+                             "multi_discrete", "sequence", "text", "tuple", "constant"};
+  for (int i = 0; i < 10; ++i) kw_member[i] = kv::names({members[i]});
+  s_empty = kv::intern("");
+  s_Scenario_text = kv::intern("Scenario");
+  default_shape = nb::make_tuple(1, 1);
+
+  nb::dict ns;
+  ns["wrap_in_space"] =
+      make_op(m, OP_WRAP, "wrap_in_space", unary_fn("wrap_in_space", "space", wrap_in_space));
+  ns["serialize"] = make_op(m, OP_SERIALIZE, "serialize", unary_fn("serialize", "data", serialize));
+  ns["serialize_space_generic"] = make_op(
+      m, OP_GENERIC, "serialize_space_generic",
+      nb::cpp_function([](nb::handle msg, nb::handle shape) { return serialize_space_generic(msg, shape); },
+                       nb::name("serialize_space_generic"), nb::arg("msg").none(),
+                       nb::arg("shape").none()));
+  ns["serialize_space_box"] =
+      make_op(m, OP_BOX, "serialize_space_box",
+              unary_fn("serialize_space_box", "box", serialize_space_box),
+              {{"box", "gym_space.Box"}, {"return", "proto.SpaceBox"}});
+  ns["serialize_space_discrete"] =
+      make_op(m, OP_DISCRETE, "serialize_space_discrete",
+              unary_fn("serialize_space_discrete", "discrete", serialize_space_discrete),
+              {{"discrete", "gym_space.Discrete"}, {"return", "proto.SpaceDiscrete"}});
+  ns["serialize_space_tuple"] =
+      make_op(m, OP_TUPLE, "serialize_space_tuple",
+              unary_fn("serialize_space_tuple", "tuple", serialize_space_tuple),
+              {{"tuple", "gym_space.Tuple"}, {"return", "proto.SpaceTuple"}});
+  ns["serialize_space_dict"] = make_op(m, OP_DICT, "serialize_space_dict",
+                                       unary_fn("serialize_space_dict", "dict", serialize_space_dict));
+  ns["serialize_scenario_dict"] =
+      make_op(m, OP_SCENARIO, "serialize_scenario_dict",
+              unary_fn("serialize_scenario_dict", "dict", serialize_scenario_dict));
+  ns["serialize_space_multi_binary"] =
+      make_op(m, OP_MULTI_BINARY, "serialize_space_multi_binary",
+              unary_fn("serialize_space_multi_binary", "multi_binary", serialize_space_multi_binary));
+  ns["serialize_space_multi_discrete"] = make_op(
+      m, OP_MULTI_DISCRETE, "serialize_space_multi_discrete",
+      unary_fn("serialize_space_multi_discrete", "multi_discrete", serialize_space_multi_discrete));
+  ns["serialize_space_text"] = make_op(m, OP_TEXT, "serialize_space_text",
+                                       unary_fn("serialize_space_text", "text", serialize_space_text));
+  ns["serialize_space_sequence"] =
+      make_op(m, OP_SEQUENCE, "serialize_space_sequence",
+              unary_fn("serialize_space_sequence", "sequence", serialize_space_sequence));
+  ns["serialize_space_graph"] = make_op(
+      m, OP_GRAPH, "serialize_space_graph", unary_fn("serialize_space_graph", "graph", serialize_space_graph));
+  ns["serialize_space_constant"] =
+      make_op(m, OP_CONSTANT, "serialize_space_constant",
+              unary_fn("serialize_space_constant", "constant", serialize_space_constant));
+  ns["serialize_action_space"] =
+      make_op(m, OP_ACTION_SPACE, "serialize_action_space",
+              unary_fn("serialize_action_space", "space", serialize_action_space));
+  kv::make_plain_class(m, "Formpacker", ns);
+}

@@ -1,0 +1,384 @@
+// korvantis.utils.formunpacker: the reader of the space side of the wire.
+//
+// `Formunpacker` turns a `Space` message, or a bare kind message, back into a
+// gymnasium space. Its static operations reach one another through the class
+// bound to the module global `Formunpacker`, and every message class and
+// gymnasium class through the module globals `proto`, `gym_space` and `np`,
+// all looked up at the moment of each call. While a looked-up operation is
+// still the one made here its C++ body is called directly, and while a global
+// still holds the module imported at init its attributes are read from that
+// module's dictionary.
+#include "kv.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// ------------------------------------------------------------------ lookups
+
+PyObject *g_dict = nullptr;  // this module's __dict__ (the module lives forever)
+
+nb::object getattr_(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+bool isinstance_(nb::handle o, nb::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_dict, name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+struct ModGlobal {
+  kv::Ref name;
+  kv::Ref orig;
+  kv::Ref orig_dict;
+};
+
+nb::object mod_attr(const ModGlobal &g, const kv::Ref &attr) {
+  nb::object mod = global(g.name);
+  if (mod.ptr() == g.orig.ptr()) {
+    PyObject *v = PyDict_GetItemWithError(g.orig_dict.ptr(), attr.ptr());
+    if (v) return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return getattr_(mod, attr);
+}
+
+ModGlobal g_proto, g_gym, g_np;
+kv::Ref s_Formunpacker, s_default_shape;
+
+kv::Ref n_Space, n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBinary,
+    n_SpaceMultiDiscrete, n_SpaceSequence, n_SpaceText, n_SpaceTuple;
+kv::Ref n_Box, n_Discrete, n_Tuple, n_Dict, n_Sequence, n_Graph, n_MultiBinary, n_MultiDiscrete,
+    n_Text, n_float32, n_frombuffer, n_array;
+kv::Ref a_HasField, a_shape, a_low, a_high, a_values, a_reshape, a_n, a_start, a_spaces, a_items,
+    a_space, a_stack, a_node_space, a_edges, a_size, a_nvec, a_length, a_min_length, a_charset;
+kv::Ref m_members[9];  // "box", "dict", ... in the order they are tested
+kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset;
+kv::Ref s_edges;
+
+// ------------------------------------------------------------------ operations
+
+enum OpId {
+  OP_UNWRAP,
+  OP_DESERIALIZE,
+  OP_BOX,
+  OP_DISCRETE,
+  OP_TUPLE,
+  OP_DICT,
+  OP_SEQUENCE,
+  OP_GRAPH,
+  OP_MULTI_BINARY,
+  OP_MULTI_DISCRETE,
+  OP_TEXT,
+  OP_SPACE_INFO,
+  OP_COUNT
+};
+
+struct Op {
+  kv::Ref name;
+  kv::Ref orig;
+};
+Op ops[OP_COUNT];
+
+using Unary = nb::object (*)(nb::handle);
+Unary impls[OP_COUNT];
+
+nb::object class_op(OpId id) { return getattr_(global(s_Formunpacker), ops[id].name); }
+
+nb::object call_op(OpId id, nb::handle arg) {
+  nb::object f = class_op(id);
+  if (f.ptr() == ops[id].orig.ptr()) return impls[id](arg);
+  return kv::call(f, {arg});
+}
+
+bool has_field(nb::handle msg, const kv::Ref &name) {
+  nb::object r = kv::call(getattr_(msg, a_HasField), {name});
+  int t = PyObject_IsTrue(r.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+// A writable float32 array of the repeated numbers `values`, reshaped to `shape`.
+nb::object float32_array(nb::handle values, nb::handle shape) {
+  nb::object seq = kv::steal_or_throw(PySequence_Fast(values.ptr(), "bounds must be a sequence"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  nb::object buf = kv::steal_or_throw(PyByteArray_FromStringAndSize(nullptr, n * 4));
+  float *out = reinterpret_cast<float *>(PyByteArray_AS_STRING(buf.ptr()));
+  PyObject **items = PySequence_Fast_ITEMS(seq.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    double d = PyFloat_AsDouble(items[i]);
+    if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    out[i] = (float)d;
+  }
+  nb::object arr = kv::call_kw(mod_attr(g_np, n_frombuffer), {buf, mod_attr(g_np, n_float32)},
+                               kw_dtype);
+  return kv::call(getattr_(arr, a_reshape), {shape});
+}
+
+// ------------------------------------------------------------------ the readers
+
+nb::object unwrap_space(nb::handle space) {
+  kv::RecursionGuard guard(" while reading a Space");
+  for (const kv::Ref &member : m_members) {
+    if (has_field(space, member)) return call_op(OP_DESERIALIZE, getattr_(space, member));
+  }
+  kv::raise_with_type(PyExc_ValueError, "Unsupported space type: ", space);
+}
+
+nb::object deserialize(nb::handle data) {
+  struct Route {
+    const kv::Ref *cls;
+    OpId op;
+  };
+  static const Route routes[10] = {
+      {&n_Space, OP_UNWRAP},          {&n_SpaceBox, OP_BOX},
+      {&n_SpaceDict, OP_DICT},        {&n_SpaceDiscrete, OP_DISCRETE},
+      {&n_SpaceGraph, OP_GRAPH},      {&n_SpaceMultiBinary, OP_MULTI_BINARY},
+      {&n_SpaceMultiDiscrete, OP_MULTI_DISCRETE}, {&n_SpaceSequence, OP_SEQUENCE},
+      {&n_SpaceText, OP_TEXT},        {&n_SpaceTuple, OP_TUPLE}};
+  for (const Route &r : routes) {
+    if (isinstance_(data, mod_attr(g_proto, *r.cls))) return call_op(r.op, data);
+  }
+  kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported type: ", data);
+}
+
+nb::object deserialize_space_box(nb::handle msg) {
+  nb::object shape_field = getattr_(msg, a_shape);
+  Py_ssize_t dims = PyObject_Length(shape_field.ptr());
+  if (dims < 0) throw nb::python_error();
+  nb::object shape = dims > 0 ? kv::steal_or_throw(PySequence_Tuple(shape_field.ptr()))
+                              : global(s_default_shape);
+  nb::object low = float32_array(getattr_(getattr_(msg, a_low), a_values), shape);
+  nb::object high = float32_array(getattr_(getattr_(msg, a_high), a_values), shape);
+  return kv::call(mod_attr(g_gym, n_Box), {low, high, shape});
+}
+
+nb::object deserialize_space_discrete(nb::handle discrete) {
+  nb::object n = getattr_(discrete, a_n);
+  nb::object start = getattr_(discrete, a_start);
+  return kv::call_kw(mod_attr(g_gym, n_Discrete), {n, start}, kw_start);
+}
+
+nb::object deserialize_space_tuple(nb::handle msg) {
+  nb::object list = kv::steal_or_throw(PyList_New(0));
+  nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(msg, a_spaces).ptr()));
+  while (PyObject *e = PyIter_Next(it.ptr())) {
+    nb::object element = nb::steal(e);
+    if (PyList_Append(list.ptr(), call_op(OP_UNWRAP, element).ptr()) < 0) throw nb::python_error();
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return kv::call_kw(mod_attr(g_gym, n_Tuple), {list}, kw_spaces);
+}
+
+nb::object deserialize_space_dict(nb::handle msg) {
+  nb::object mapping = kv::steal_or_throw(PyDict_New());
+  nb::object items = kv::call(getattr_(getattr_(msg, a_spaces), a_items), {});
+  nb::object it = kv::steal_or_throw(PyObject_GetIter(items.ptr()));
+  while (PyObject *pair = PyIter_Next(it.ptr())) {
+    nb::object p = nb::steal(pair);
+    nb::object t = kv::steal_or_throw(PySequence_Tuple(p.ptr()));
+    if (PyTuple_GET_SIZE(t.ptr()) != 2) {
+      PyErr_SetString(PyExc_ValueError, "expected a key and a value");
+      throw nb::python_error();
+    }
+    nb::object value = call_op(OP_UNWRAP, PyTuple_GET_ITEM(t.ptr(), 1));
+    if (PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(t.ptr(), 0), value.ptr()) < 0)
+      throw nb::python_error();
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return kv::call(mod_attr(g_gym, n_Dict), {mapping});
+}
+
+nb::object deserialize_space_sequence(nb::handle seq) {
+  nb::object cls = mod_attr(g_gym, n_Sequence);
+  nb::object read = class_op(OP_SPACE_INFO);
+  nb::object info = getattr_(seq, a_space);
+  nb::object feature = read.ptr() == ops[OP_SPACE_INFO].orig.ptr() ? impls[OP_SPACE_INFO](info)
+                                                                   : kv::call(read, {info});
+  nb::object stack = getattr_(seq, a_stack);
+  return kv::call_kw(cls, {feature, stack}, kw_stack);
+}
+
+nb::object deserialize_space_graph(nb::handle graph) {
+  nb::object cls = mod_attr(g_gym, n_Graph);
+  nb::object node_space = call_op(OP_SPACE_INFO, getattr_(graph, a_node_space));
+  nb::object edge_space = has_field(graph, s_edges)
+                              ? call_op(OP_SPACE_INFO, getattr_(graph, a_edges))
+                              : nb::none();
+  return kv::call(cls, {node_space, edge_space});
+}
+
+nb::object deserialize_space_multi_binary(nb::handle multi_binary) {
+  nb::object cls = mod_attr(g_gym, n_MultiBinary);
+  if (has_field(multi_binary, a_n)) return kv::call(cls, {getattr_(multi_binary, a_n)});
+  nb::object size = kv::steal_or_throw(PySequence_Tuple(getattr_(multi_binary, a_size).ptr()));
+  return kv::call(cls, {size});
+}
+
+// numpy.array(list(values)) reshaped to `shape` (left flat when shape is None).
+nb::object int_array(nb::handle values, nb::handle shape) {
+  nb::object list = kv::steal_or_throw(PySequence_List(values.ptr()));
+  nb::object arr = kv::call(mod_attr(g_np, n_array), {list});
+  if (shape.is_none()) return arr;
+  return kv::call(getattr_(arr, a_reshape), {shape});
+}
+
+nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
+  nb::object cls = mod_attr(g_gym, n_MultiDiscrete);
+  nb::object shape_field = getattr_(multi_discrete, a_shape);
+  Py_ssize_t dims = PyObject_Length(shape_field.ptr());
+  if (dims < 0) throw nb::python_error();
+  // A message without a shape carries a flat nvec.
+  nb::object shape =
+      dims > 0 ? kv::steal_or_throw(PySequence_Tuple(shape_field.ptr())) : nb::none();
+  nb::object nvec = int_array(getattr_(multi_discrete, a_nvec), shape);
+  nb::object start_field = getattr_(multi_discrete, a_start);
+  Py_ssize_t starts = PyObject_Length(start_field.ptr());
+  if (starts < 0) throw nb::python_error();
+  nb::object start = starts > 0 ? int_array(start_field, shape) : nb::none();
+  return kv::call_kw(cls, {nvec, start}, kw_start);
+}
+
+nb::object deserialize_space_text(nb::handle text) {
+  nb::object cls = mod_attr(g_gym, n_Text);
+  nb::object length = getattr_(text, a_length);
+  nb::object min_length = getattr_(text, a_min_length);
+  nb::object charset = getattr_(text, a_charset);
+  return kv::call_kw(cls, {length, min_length, charset}, kw_min_length_charset);
+}
+
+nb::object deserialize_space(nb::handle info) {
+  kv::RecursionGuard guard(" while reading a SpaceInfo");
+  return call_op(OP_UNWRAP, getattr_(info, a_space));
+}
+
+// ------------------------------------------------------------------ class
+
+nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param, Unary impl,
+                   std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
+  nb::object fn = nb::cpp_function([impl](nb::handle a) { return impl(a); }, nb::name(name),
+                                   nb::arg(param).none());
+  nb::object meth = kv::method(fn, true);
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__qualname__") = nb::str((std::string("Formunpacker.") + name).c_str());
+  if (annotations.size()) kv::annotate(meth, annotations);
+  ops[id].name = kv::intern(name);
+  ops[id].orig = meth;
+  impls[id] = impl;
+  return kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+}
+
+ModGlobal bind_module(nb::module_ &m, const char *name, nb::object mod) {
+  m.attr(name) = mod;
+  ModGlobal g;
+  g.name = kv::intern(name);
+  g.orig = mod;
+  g.orig_dict = mod.attr("__dict__");
+  return g;
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_dict = m.attr("__dict__").ptr();
+
+  g_proto = bind_module(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
+  g_gym = bind_module(m, "gym_space", kv::import("gymnasium.spaces"));
+  g_np = bind_module(m, "np", kv::import("numpy"));
+  // The shape of a Box whose message carries none.
+  m.attr("DEFAULT_BOX_SHAPE") = nb::make_tuple(1, 1);
+
+  s_Formunpacker = kv::intern("Formunpacker");
+  s_default_shape = kv::intern("DEFAULT_BOX_SHAPE");
+  n_Space = kv::intern("Space");
+  n_SpaceBox = kv::intern("SpaceBox");
+  n_SpaceDict = kv::intern("SpaceDict");
+  n_SpaceDiscrete = kv::intern("SpaceDiscrete");
+  n_SpaceGraph = kv::intern("SpaceGraph");
+  n_SpaceMultiBinary = kv::intern("SpaceMultiBinary");
+  n_SpaceMultiDiscrete = kv::intern("SpaceMultiDiscrete");
+  n_SpaceSequence = kv::intern("SpaceSequence");
+  n_SpaceText = kv::intern("SpaceText");
+  n_SpaceTuple = kv::intern("SpaceTuple");
+  n_Box = kv::intern("Box");
+  n_Discrete = kv::intern("Discrete");
+  n_Tuple = kv::intern("Tuple");
+  n_Dict = kv::intern("Dict");
+  n_Sequence = kv::intern("Sequence");
+  n_Graph = kv::intern("Graph");
+  n_MultiBinary = kv::intern("MultiBinary");
+  n_MultiDiscrete = kv::intern("MultiDiscrete");
+  n_Text = kv::intern("Text");
+  n_float32 = kv::intern("float32");
+  n_frombuffer = kv::intern("frombuffer");
+  n_array = kv::intern("array");
+  a_HasField = kv::intern("HasField");
+  a_shape = kv::intern("shape");
+  a_low = kv::intern("low");
+  a_high = kv::intern("high");
+  a_values = kv::intern("values");
+  a_reshape = kv::intern("reshape");
+  a_n = kv::intern("n");
+  a_start = kv::intern("start");
+  a_spaces = kv::intern("spaces");
+  a_items = kv::intern("items");
+  a_space = kv::intern("space");
+  a_stack = kv::intern("stack");
+  a_node_space = kv::intern("node_space");
+  a_edges = kv::intern("edges");
+  a_size = kv::intern("size");
+  a_nvec = kv::intern("nvec");
+  a_length = kv::intern("length");
+  a_min_length = kv::intern("min_length");
+  a_charset = kv::intern("charset");
+  s_edges = kv::intern("edges");
+  const char *members[9] = {"box",           "dict",     "discrete", "graph", "multi_binary",
+                            "multi_discrete", "sequence", "text",     "tuple"};
+  for (int i = 0; i < 9; ++i) m_members[i] = kv::intern(members[i]);
+  kw_start = kv::names({"start"});
+  kw_spaces = kv::names({"spaces"});
+  kw_stack = kv::names({"stack"});
+  kw_dtype = kv::names({"dtype"});
+  kw_min_length_charset = kv::names({"min_length", "charset"});
+
+  nb::dict ns;
+  ns["unwrap_space"] = make_op(m, OP_UNWRAP, "unwrap_space", "space", unwrap_space);
+  ns["deserialize"] = make_op(m, OP_DESERIALIZE, "deserialize", "data", deserialize);
+  ns["deserialize_space_box"] =
+      make_op(m, OP_BOX, "deserialize_space_box", "msg", deserialize_space_box,
+              {{"msg", "proto.SpaceBox"}, {"return", "gym_space.Box"}});
+  ns["deserialize_space_discrete"] = make_op(m, OP_DISCRETE, "deserialize_space_discrete",
+                                             "discrete", deserialize_space_discrete);
+  ns["deserialize_space_tuple"] =
+      make_op(m, OP_TUPLE, "deserialize_space_tuple", "msg", deserialize_space_tuple,
+              {{"msg", "proto.SpaceTuple"}, {"return", "gym_space.Tuple"}});
+  ns["deserialize_space_dict"] =
+      make_op(m, OP_DICT, "deserialize_space_dict", "msg", deserialize_space_dict);
+  ns["deserialize_space_sequence"] =
+      make_op(m, OP_SEQUENCE, "deserialize_space_sequence", "seq", deserialize_space_sequence);
+  ns["deserialize_space_graph"] =
+      make_op(m, OP_GRAPH, "deserialize_space_graph", "graph", deserialize_space_graph);
+  ns["deserialize_space_multi_binary"] =
+      make_op(m, OP_MULTI_BINARY, "deserialize_space_multi_binary", "multi_binary",
+              deserialize_space_multi_binary);
+  ns["deserialize_space_multi_discrete"] =
+      make_op(m, OP_MULTI_DISCRETE, "deserialize_space_multi_discrete", "multi_discrete",
+              deserialize_space_multi_discrete);
+  ns["deserialize_space_text"] =
+      make_op(m, OP_TEXT, "deserialize_space_text", "text", deserialize_space_text);
+  ns["deserialize_space"] =
+      make_op(m, OP_SPACE_INFO, "deserialize_space", "info", deserialize_space);
+  kv::make_plain_class(m, "Formunpacker", ns);
+}

@@ -1,0 +1,72 @@
+// korvantis.utils.recipepacker: the writer of environment specs.
+//
+// `Recipepacker.serialize` turns a gymnasium `EnvSpec` into the `DataType`
+// message of a mapping of ten of its attributes, in a fixed order; anything
+// else gives None. The module globals `Valuepacker` and `EnvSpec` are read at
+// call time.
+#include "kv.h"
+
+namespace {
+
+PyObject *g_dict = nullptr;  // this module's __dict__ (the module lives forever)
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_dict, name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+constexpr int kKeys = 10;
+const char *const key_names[kKeys] = {"id",
+                                      "entry_point",
+                                      "reward_threshold",
+                                      "nondeterministic",
+                                      "max_episode_steps",
+                                      "order_enforce",
+                                      "autoreset",
+                                      "disable_env_checker",
+                                      "apply_api_compatibility",
+                                      "kwargs"};
+kv::Ref keys[kKeys];
+kv::Ref s_Valuepacker, s_EnvSpec, a_serialize;
+
+nb::object serialize(nb::handle data) {
+  nb::object env_spec = global(s_EnvSpec);
+  int r = PyObject_IsInstance(data.ptr(), env_spec.ptr());
+  if (r < 0) throw nb::python_error();
+  if (!r) return nb::none();
+  nb::object mapping = kv::steal_or_throw(PyDict_New());
+  for (const kv::Ref &key : keys) {
+    nb::object value = kv::steal_or_throw(PyObject_GetAttr(data.ptr(), key.ptr()));
+    if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+  }
+  nb::object vp = global(s_Valuepacker);
+  nb::object fn = kv::steal_or_throw(PyObject_GetAttr(vp.ptr(), a_serialize.ptr()));
+  return kv::call(fn, {mapping});
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_dict = m.attr("__dict__").ptr();
+  m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
+  m.attr("EnvSpec") = kv::import_attr("gymnasium.envs.registration", "EnvSpec");
+
+  for (int i = 0; i < kKeys; ++i) keys[i] = kv::intern(key_names[i]);
+  s_Valuepacker = kv::intern("Valuepacker");
+  s_EnvSpec = kv::intern("EnvSpec");
+  a_serialize = kv::intern("serialize");
+
+  nb::object fn = nb::cpp_function([](nb::handle data) { return serialize(data); },
+                                   nb::name("serialize"), nb::arg("data").none());
+  nb::object meth = kv::method(fn, true);
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__qualname__") = "Recipepacker.serialize";
+  nb::dict ns;
+  ns["serialize"] = kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+  kv::make_plain_class(m, "Recipepacker", ns);
+}

@@ -1,0 +1,153 @@
+// korvantis.utils.serializer: the entry point that turns a Python value into a
+// message of the version-1 API.
+//
+// `Serializer.serialize_helper` routes by the text of the value's type first
+// (gymnasium spaces and scenario objects to `Formpacker`, environment specs to
+// `Recipepacker`), then by message class, and hands everything else to
+// `Valuepacker`. The writers and the class's own operations are reached
+// through the module globals, looked up at call time.
+#include "kv.h"
+
+#include <string>
+
+namespace {
+
+PyObject *g_dict = nullptr;  // this module's __dict__ (the module lives forever)
+
+nb::object getattr_(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+bool isinstance_(nb::handle o, nb::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// The module global `name` as it is bound now.
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_dict, name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+bool contains(nb::handle text, const kv::Ref &needle) {
+  int r = PyUnicode_Contains(text.ptr(), needle.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// The text of a value's type, computed afresh for each test. A class whose
+// metaclass keeps type's own repr gives the same text every time, so it is
+// made once for all the tests of one call.
+struct TypeText {
+  nb::handle value;
+  nb::object text;
+  bool stable;
+  explicit TypeText(nb::handle v)
+      : value(v), stable(Py_TYPE((PyObject *)Py_TYPE(v.ptr()))->tp_repr == PyType_Type.tp_repr) {}
+  nb::object get() {
+    if (stable && text) return text;
+    text = kv::type_text(value);
+    return text;
+  }
+};
+
+kv::Ref s_Serializer, s_Formpacker, s_Recipepacker, s_Valuepacker, s_proto;
+kv::Ref t_spaces, t_scenario, t_envspec;
+kv::Ref n_NumpyArray, n_Stringified;
+kv::Ref a_serialize, a_serialize_helper, a_serialize_ndarray, a_serialize_stringify, a_CopyFrom;
+kv::Ref orig_serialize_helper;
+
+nb::object serialize_helper(nb::handle data);
+
+// <global>.<op>(arg)
+nb::object call_global(const kv::Ref &global_name, const kv::Ref &op, nb::handle arg) {
+  return kv::call(getattr_(global(global_name), op), {arg});
+}
+
+// A new message of the same class holding a copy of `msg`.
+nb::object copy_message(nb::handle msg) {
+  nb::object copy = kv::call(nb::handle((PyObject *)Py_TYPE(msg.ptr())), {});
+  kv::call(getattr_(copy, a_CopyFrom), {msg});
+  return copy;
+}
+
+nb::object serialize(nb::handle data) {
+  nb::object f = getattr_(global(s_Serializer), a_serialize_helper);
+  if (f.ptr() == orig_serialize_helper.ptr()) return serialize_helper(data);
+  return kv::call(f, {data});
+}
+
+nb::object serialize_helper(nb::handle data) {
+  TypeText tt(data);
+  if (contains(tt.get(), t_spaces) || contains(tt.get(), t_scenario))
+    return call_global(s_Formpacker, a_serialize, data);
+  if (contains(tt.get(), t_envspec)) return call_global(s_Recipepacker, a_serialize, data);
+  nb::object proto = global(s_proto);
+  // A message that already is the wire form of an array or a JSON text is
+  // passed on as a copy of itself.
+  if (isinstance_(data, getattr_(proto, n_NumpyArray))) return copy_message(data);
+  if (isinstance_(data, getattr_(proto, n_Stringified))) return copy_message(data);
+  return call_global(s_Valuepacker, a_serialize, data);
+}
+
+nb::object serialize_ndarray(nb::handle arr) {
+  return call_global(s_Valuepacker, a_serialize_ndarray, arr);
+}
+
+nb::object serialize_stringify(nb::handle data) {
+  return call_global(s_Valuepacker, a_serialize_stringify, data);
+}
+
+using Unary = nb::object (*)(nb::handle);
+
+nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
+  nb::object fn = nb::cpp_function([impl](nb::handle a) { return impl(a); }, nb::name(name),
+                                   nb::arg(param).none());
+  nb::object meth = kv::method(fn, true);
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__qualname__") = nb::str((std::string("Serializer.") + name).c_str());
+  if (impl == serialize_helper) orig_serialize_helper = meth;
+  return kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_dict = m.attr("__dict__").ptr();
+
+  m.attr("json") = kv::import("json");
+  m.attr("np") = kv::import("numpy");
+  m.attr("proto") = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+  m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
+  m.attr("Recipepacker") = kv::import_sibling(m, "recipepacker", "Recipepacker");
+  m.attr("Formpacker") = kv::import_sibling(m, "formpacker", "Formpacker");
+
+  s_Serializer = kv::intern("Serializer");
+  s_Formpacker = kv::intern("Formpacker");
+  s_Recipepacker = kv::intern("Recipepacker");
+  s_Valuepacker = kv::intern("Valuepacker");
+  s_proto = kv::intern("proto");
+  t_spaces = kv::intern("gymnasium.spaces");
+  t_scenario = kv::intern("Scenario");
+  t_envspec = kv::intern("gymnasium.envs.registration.EnvSpec");
+  n_NumpyArray = kv::intern("NumpyArray");
+  n_Stringified = kv::intern("Stringified");
+  a_serialize = kv::intern("serialize");
+  a_serialize_helper = kv::intern("serialize_helper");
+  a_serialize_ndarray = kv::intern("serialize_ndarray");
+  a_serialize_stringify = kv::intern("serialize_stringify");
+  a_CopyFrom = kv::intern("CopyFrom");
+
+  nb::dict ns;
+  ns["serialize"] = make_op(m, "serialize", "data", serialize);
+  ns["serialize_helper"] = make_op(m, "serialize_helper", "data", serialize_helper);
+  ns["serialize_ndarray"] = make_op(m, "serialize_ndarray", "arr", serialize_ndarray);
+  ns["serialize_stringify"] = make_op(m, "serialize_stringify", "data", serialize_stringify);
+  kv::make_plain_class(m, "Serializer", ns);
+}
