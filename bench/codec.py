@@ -1,0 +1,179 @@
+"""Codec benchmarks: each case against its floor, measured in the same run.
+
+A case is a name, the system function (the codec call under test) and a floor
+function (the same work written directly against the protobuf and numpy APIs
+in plain Python, knowing the value's exact shape). The script prints the best
+time of each and their ratio; ratios are what we track, absolute times vary
+between machines.
+
+To add a section, build a list of ``Case`` objects and hand it to
+``run_section``; ``best_time`` is the shared timing helper.
+"""
+
+import sys
+import timeit
+from typing import Callable, List, NamedTuple
+
+import numpy as np
+
+from korvantis.proto.korvantis.v1 import main_pb2 as proto
+from korvantis.utils.valuepacker import Valuepacker
+from korvantis.utils.valueunpacker import Valueunpacker
+
+# The goal for every case: system time at most this multiple of the floor.
+GOAL = 1.2
+
+
+class Case(NamedTuple):
+    name: str
+    system: Callable[[], object]
+    floor: Callable[[], object]
+
+
+def best_time(fn: Callable[[], object], repeat: int = 7, min_total: float = 0.2) -> float:
+    """Best time of one call in seconds, timeit-style.
+
+    The loop count is raised until one repeat takes at least ``min_total``
+    seconds; of ``repeat`` repeats the fastest counts (the others measure
+    interference).
+    """
+    timer = timeit.Timer(fn)
+    number, _ = timer.autorange()
+    number = max(number, int(number * min_total / 0.2))
+    return min(timer.repeat(repeat=repeat, number=number)) / number
+
+
+def run_section(title: str, cases: List[Case]) -> List[float]:
+    print(f"== {title}")
+    print(f"{'case':<34} {'system':>11} {'floor':>11} {'ratio':>7}")
+    ratios = []
+    for case in cases:
+        case.system()  # warm caches and lazy imports on both sides
+        case.floor()
+        # Interleave the two so that drift of the machine hits both alike.
+        sys_t, floor_t = [], []
+        for _ in range(3):
+            sys_t.append(best_time(case.system))
+            floor_t.append(best_time(case.floor))
+        s, f = min(sys_t), min(floor_t)
+        ratio = s / f
+        ratios.append(ratio)
+        mark = "" if ratio <= GOAL else f"  (above the {GOAL}x goal)"
+        print(f"{case.name:<34} {s * 1e6:>9.2f}us {f * 1e6:>9.2f}us {ratio:>6.2f}x{mark}")
+    return ratios
+
+
+# ---------------------------------------------------------------- value codec
+
+DataType = proto.DataType
+
+
+def small_observation():
+    return {
+        "position": np.array([0.1, 0.2, 0.3], dtype=np.float32),
+        "velocity": np.array([1.0, -1.0, 0.5], dtype=np.float32),
+        "time": 12.5,
+        "extra": (3, "go", None),
+    }
+
+
+def frame():
+    rng = np.random.default_rng(0)
+    return rng.integers(0, 256, size=(84, 84, 3), dtype=np.uint8)
+
+
+def value_round_trip(value):
+    def system():
+        return Valueunpacker.deserialize(Valuepacker.serialize(value))
+
+    return system
+
+
+def floor_observation(obs):
+    """The observation's message written and read directly.
+
+    Members are filled in place (measured faster than building each level with
+    keyword arguments, which copies every nested message into its parent).
+    """
+
+    def floor():
+        m = DataType()
+        vals = m.map.values
+        pos = obs["position"]
+        a = vals["position"].array
+        a.values = pos.tobytes()
+        a.shape.extend(pos.shape)
+        a.dtype = str(pos.dtype)
+        vel = obs["velocity"]
+        a = vals["velocity"].array
+        a.values = vel.tobytes()
+        a.shape.extend(vel.shape)
+        a.dtype = str(vel.dtype)
+        vals["time"].float = obs["time"]
+        i, s, _ = obs["extra"]
+        tv = vals["extra"].tuple.values
+        tv.add().int32 = i
+        tv.add().string = s
+        tv.add().none.SetInParent()
+
+        vals = m.map.values
+        a = vals["position"].array
+        position = np.frombuffer(a.values, dtype=a.dtype).reshape(tuple(a.shape))
+        a = vals["velocity"].array
+        velocity = np.frombuffer(a.values, dtype=a.dtype).reshape(tuple(a.shape))
+        tv = vals["extra"].tuple.values
+        return {
+            "position": position,
+            "velocity": velocity,
+            "time": vals["time"].float,
+            "extra": (tv[0].int32, tv[1].string, None),
+        }
+
+    return floor
+
+
+def floor_frame(img):
+    def floor():
+        m = DataType()
+        a = m.array
+        a.values = img.tobytes()
+        a.shape.extend(img.shape)
+        a.dtype = str(img.dtype)
+
+        a = m.array
+        return np.frombuffer(a.values, dtype=a.dtype).reshape(tuple(a.shape))
+
+    return floor
+
+
+def value_cases() -> List[Case]:
+    obs = small_observation()
+    img = frame()
+    return [
+        Case("observation dict (write+read)", value_round_trip(obs), floor_observation(obs)),
+        Case("84x84x3 uint8 frame (write+read)", value_round_trip(img), floor_frame(img)),
+    ]
+
+
+def check_floors():
+    """The floors must produce what the codec produces, or they measure nothing."""
+    obs = small_observation()
+    got = floor_observation(obs)()
+    want = value_round_trip(obs)()
+    assert got.keys() == want.keys() and got["extra"] == want["extra"]
+    assert got["time"] == want["time"]
+    for key in ("position", "velocity"):
+        assert np.array_equal(got[key], want[key]) and got[key].dtype == want[key].dtype
+    img = frame()
+    assert np.array_equal(floor_frame(img)(), value_round_trip(img)())
+
+
+def main():
+    check_floors()
+    ratios = run_section("value codec: Valuepacker.serialize + Valueunpacker.deserialize",
+                         value_cases())
+    print(f"worst ratio {max(ratios):.2f}x (goal <= {GOAL}x)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,451 @@
+// korvantis.utils.valuepacker: the value writer.
+//
+// `Valuepacker.serialize` turns one plain value (scalars, text, bytes, tuples,
+// dictionaries, numpy arrays and lists, None) into a `DataType` message.
+// Messages are built in place: the writer creates one empty `DataType` and
+// fills nested members directly (`values.add()`, `map.values[key]`), so a
+// nested value is never deep-copied into its parent. Recursive calls go
+// through the class name looked up at call time; while the looked-up
+// operation is still the original one, the C++ path is taken directly.
+#include "kv.h"
+
+#include <vector>
+
+namespace {
+
+struct Names {
+  kv::Ref bool_, int32, int64, float_, double_, string, bytes, tuple, array, map, none;
+  kv::Ref values, shape, dtype, add, append, extend, set_in_parent, copy_from, tobytes, items;
+  kv::Ref nbytes, itemsize, hasobject, names_attr, metadata, dumps, json, value;
+  kv::Ref cls_name, serialize, serialize_array;
+  kv::Ref kw_ndarray;     // ("dtype", "shape", "values")
+  kv::Ref kw_value;       // ("value",)
+  kv::Ref kw_map_values;  // ("values",)
+  kv::Ref kw_map;         // ("map",)
+};
+
+struct Cache {
+  kv::Ref DataType, DataTypeMap, NumpyArray, Stringified;
+  kv::Ref np_int32, np_int64, np_float64, np_ndarray, np_array;
+  kv::Ref module_dict;
+  kv::Ref orig_serialize, orig_serialize_array;
+};
+
+Names N;
+Cache C;
+
+// ------------------------------------------------------------------ helpers
+
+inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
+
+inline nb::object getattr(nb::handle o, const kv::Ref &name) {
+  return own(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+inline void setattr(nb::handle o, const kv::Ref &name, nb::handle v) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw nb::python_error();
+}
+
+inline nb::object call_method0(nb::handle o, const kv::Ref &name) {
+  PyObject *args[1] = {o.ptr()};
+  return own(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr));
+}
+
+inline nb::object call_method1(nb::handle o, const kv::Ref &name, nb::handle a) {
+  PyObject *args[2] = {o.ptr(), a.ptr()};
+  return own(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr));
+}
+
+inline nb::object new_datatype() { return own(PyObject_CallNoArgs(C.DataType.ptr())); }
+
+// `Valuepacker.<name>` as Python code in this module would see it now.
+nb::object lookup(const kv::Ref &name) {
+  PyObject *cls = PyDict_GetItemWithError(C.module_dict.ptr(), N.cls_name.ptr());
+  if (!cls) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_NameError, "name 'Valuepacker' is not defined");
+    throw nb::python_error();
+  }
+  return getattr(cls, name);
+}
+
+// The rows of the writer's table, in the order in which they are tried.
+enum Row {
+  kBool, kInt, kNpInt32, kNpInt64, kNpFloat64, kFloat, kStr, kBytes, kTuple,
+  kNdarray, kList, kDict, kNone, kUnsupported
+};
+
+inline bool is_inst(PyObject *o, const kv::Ref &tp) {
+  return PyObject_TypeCheck(o, (PyTypeObject *)tp.ptr());
+}
+
+Row row_of(PyObject *o) {
+  // Exact built-in types first: the common case costs one comparison.
+  PyTypeObject *t = Py_TYPE(o);
+  if (t == &PyBool_Type) return kBool;
+  if (t == &PyLong_Type) return kInt;
+  if (t == &PyFloat_Type) return kFloat;
+  if (t == &PyUnicode_Type) return kStr;
+  if (t == &PyTuple_Type) return kTuple;
+  if (t == &PyDict_Type) return kDict;
+  if (t == (PyTypeObject *)C.np_ndarray.ptr()) return kNdarray;
+  if (o == Py_None) return kNone;
+  // The table in order, with subclasses.
+  if (PyBool_Check(o)) return kBool;
+  if (PyLong_Check(o)) return kInt;
+  if (is_inst(o, C.np_int32)) return kNpInt32;
+  if (is_inst(o, C.np_int64)) return kNpInt64;
+  if (is_inst(o, C.np_float64)) return kNpFloat64;
+  if (PyFloat_Check(o)) return kFloat;
+  if (PyUnicode_Check(o)) return kStr;
+  if (PyBytes_Check(o)) return kBytes;
+  if (PyTuple_Check(o)) return kTuple;
+  if (is_inst(o, C.np_ndarray)) return kNdarray;
+  if (PyList_Check(o)) return kList;
+  if (PyDict_Check(o)) return kDict;
+  return kUnsupported;
+}
+
+[[noreturn]] void unsupported(nb::handle value) {
+  kv::raise_with_type(PyExc_ValueError, "[Serializer] Unsupported Type: ", value);
+}
+
+// ------------------------------------------------------------------ dtype text
+
+// str(dtype) is computed by Python code inside numpy and costs microseconds;
+// plain dtypes are immutable and shared, so their text is remembered by
+// identity (the cache holds its dtypes, so an identity is never reused).
+struct DtypeText {
+  PyObject *dtype;
+  PyObject *text;
+};
+constexpr size_t kDtypeCacheMax = 64;
+DtypeText g_dtype_cache[kDtypeCacheMax];
+size_t g_dtype_cache_len = 0;
+
+// The text form of `dtype`; refuses element types that hold object references,
+// whose bytes are addresses in this process and mean nothing to a reader.
+nb::object dtype_text(nb::handle dtype) {
+  for (size_t i = 0; i < g_dtype_cache_len; ++i)
+    if (g_dtype_cache[i].dtype == dtype.ptr()) return nb::borrow(g_dtype_cache[i].text);
+
+  nb::object hasobject = nb::steal(PyObject_GetAttr(dtype.ptr(), N.hasobject.ptr()));
+  if (!hasobject.is_valid()) {
+    // Not a numpy dtype: objects that only look like arrays are accepted as
+    // they are by serialize_ndarray.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+  } else {
+    int truth = PyObject_IsTrue(hasobject.ptr());
+    if (truth < 0) throw nb::python_error();
+    if (truth) {
+      nb::object t = own(PyObject_Str(dtype.ptr()));
+      PyErr_Format(PyExc_ValueError,
+                   "[Serializer] Cannot serialize an array whose elements are Python object "
+                   "references (dtype %U): their bytes are memory addresses, not values",
+                   t.ptr());
+      throw nb::python_error();
+    }
+  }
+  nb::object text = own(PyObject_Str(dtype.ptr()));
+
+  if (hasobject.is_valid() && g_dtype_cache_len < kDtypeCacheMax) {
+    // Only plain dtypes: structured ones can be renamed in place, and
+    // metadata is a mutable mapping.
+    nb::object names = nb::steal(PyObject_GetAttr(dtype.ptr(), N.names_attr.ptr()));
+    nb::object meta = nb::steal(PyObject_GetAttr(dtype.ptr(), N.metadata.ptr()));
+    if (names.is_valid() && meta.is_valid() && names.is_none() && meta.is_none() &&
+        PyUnicode_CheckExact(text.ptr())) {
+      g_dtype_cache[g_dtype_cache_len++] = {dtype.inc_ref().ptr(), text.inc_ref().ptr()};
+    }
+    PyErr_Clear();
+  }
+  return text;
+}
+
+// ------------------------------------------------------------------ writer
+
+void fill(nb::handle target, nb::handle data);
+
+// Fill the `array` member of the empty DataType `target` from an array or list.
+void fill_array(nb::handle target, nb::handle data) {
+  nb::object arr;
+  if (is_inst(data.ptr(), C.np_ndarray)) {
+    arr = nb::borrow(data);
+  } else {
+    arr = kv::call(C.np_array, {data});
+  }
+  nb::object dtype = getattr(arr, N.dtype);
+  nb::object text = dtype_text(dtype);
+  nb::object raw = call_method0(arr, N.tobytes);
+  nb::object shape = getattr(arr, N.shape);
+  nb::object a = getattr(target, N.array);
+  setattr(a, N.values, raw);
+  call_method1(getattr(a, N.shape), N.extend, shape);
+  setattr(a, N.dtype, text);
+}
+
+// Put the result of a replaced `Valuepacker.<op>` into `target`.
+inline void copy_into(nb::handle target, nb::handle result) {
+  call_method1(target, N.copy_from, result);
+}
+
+// The value of row 10/11 at any depth: through `Valuepacker.serialize_array`.
+void fill_array_row(nb::handle target, nb::handle data) {
+  nb::object f = lookup(N.serialize_array);
+  if (f.ptr() == C.orig_serialize_array.ptr()) {
+    fill_array(target, data);
+  } else {
+    copy_into(target, kv::call(f, {data}));
+  }
+}
+
+// One nested element through `Valuepacker.serialize`, written into the new
+// element that `make_slot` creates.
+template <typename MakeSlot, typename Place>
+void fill_nested(nb::handle value, MakeSlot make_slot, Place place) {
+  nb::object f = lookup(N.serialize);
+  if (f.ptr() == C.orig_serialize.ptr()) {
+    fill(make_slot(), value);
+  } else {
+    place(kv::call(f, {value}));
+  }
+}
+
+void fill_tuple(nb::handle target, nb::handle data) {
+  kv::RecursionGuard guard(" while serializing a value");
+  nb::object tup = getattr(target, N.tuple);
+  Py_ssize_t n = PyTuple_GET_SIZE(data.ptr());
+  if (n == 0) {
+    call_method0(tup, N.set_in_parent);
+    return;
+  }
+  nb::object vals = getattr(tup, N.values);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::handle item = PyTuple_GET_ITEM(data.ptr(), i);
+    fill_nested(
+        item, [&] { return call_method0(vals, N.add); },
+        [&](nb::handle r) { call_method1(vals, N.append, r); });
+  }
+}
+
+void fill_dict(nb::handle target, nb::handle data) {
+  kv::RecursionGuard guard(" while serializing a value");
+  // A snapshot of the items, each held, so that nothing called below can free
+  // them under us.
+  std::vector<nb::object> pairs;
+  if (PyDict_CheckExact(data.ptr())) {
+    pairs.reserve(2 * (size_t)PyDict_GET_SIZE(data.ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data.ptr(), &pos, &k, &v)) {
+      pairs.push_back(nb::borrow(k));
+      pairs.push_back(nb::borrow(v));
+    }
+  } else {
+    nb::object it = own(PyObject_GetIter(call_method0(data, N.items).ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) {
+      nb::object pair = nb::steal(item);
+      nb::object seq = own(PySequence_Tuple(pair.ptr()));
+      if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
+        PyErr_SetString(PyExc_ValueError, "items() must yield key/value pairs");
+        throw nb::python_error();
+      }
+      pairs.push_back(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)));
+      pairs.push_back(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1)));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+
+  // Keys the map certainly accepts allow writing each value straight into its
+  // entry. Otherwise every value is written first and the map is built from
+  // them, so that a value error is still reported before a key error.
+  bool keys_ok = true;
+  for (size_t i = 0; i < pairs.size() && keys_ok; i += 2) {
+    PyObject *k = pairs[i].ptr();
+    if (!PyUnicode_CheckExact(k)) {
+      keys_ok = false;
+    } else if (!PyUnicode_AsUTF8AndSize(k, nullptr)) {
+      PyErr_Clear();
+      keys_ok = false;
+    }
+  }
+
+  nb::object mapmsg = getattr(target, N.map);
+  if (keys_ok) {
+    if (pairs.empty()) {
+      call_method0(mapmsg, N.set_in_parent);
+      return;
+    }
+    nb::object vals = getattr(mapmsg, N.values);
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      nb::handle key = pairs[i];
+      fill_nested(
+          pairs[i + 1], [&] { return own(PyObject_GetItem(vals.ptr(), key.ptr())); },
+          [&](nb::handle r) {
+            copy_into(own(PyObject_GetItem(vals.ptr(), key.ptr())), r);
+          });
+    }
+    return;
+  }
+  nb::dict written;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    nb::handle value = pairs[i + 1];
+    nb::object f = lookup(N.serialize);
+    nb::object r;
+    if (f.ptr() == C.orig_serialize.ptr()) {
+      r = new_datatype();
+      fill(r, value);
+    } else {
+      r = kv::call(f, {value});
+    }
+    if (PyDict_SetItem(written.ptr(), pairs[i].ptr(), r.ptr()) < 0) throw nb::python_error();
+  }
+  nb::object built = kv::call_kw(C.DataTypeMap, {written}, N.kw_map_values);
+  copy_into(mapmsg, built);
+}
+
+void fill_row(nb::handle target, nb::handle data, Row row) {
+  switch (row) {
+    case kBool: setattr(target, N.bool_, data); return;
+    case kInt:
+    case kNpInt32: setattr(target, N.int32, data); return;
+    case kNpInt64: setattr(target, N.int64, data); return;
+    case kNpFloat64: setattr(target, N.double_, data); return;
+    case kFloat: setattr(target, N.float_, data); return;
+    case kStr: setattr(target, N.string, data); return;
+    case kBytes: setattr(target, N.bytes, data); return;
+    case kTuple: fill_tuple(target, data); return;
+    case kNdarray:
+    case kList: fill_array_row(target, data); return;
+    case kDict: fill_dict(target, data); return;
+    case kNone: call_method0(getattr(target, N.none), N.set_in_parent); return;
+    case kUnsupported: unsupported(data);
+  }
+}
+
+void fill(nb::handle target, nb::handle data) { fill_row(target, data, row_of(data.ptr())); }
+
+// ------------------------------------------------------------------ operations
+
+nb::object serialize(nb::handle data) {
+  Row row = row_of(data.ptr());
+  if (row == kUnsupported) unsupported(data);
+  if (row == kNdarray || row == kList) {
+    nb::object f = lookup(N.serialize_array);
+    if (f.ptr() != C.orig_serialize_array.ptr()) return kv::call(f, {data});
+    nb::object m = new_datatype();
+    fill_array(m, data);
+    return m;
+  }
+  nb::object m = new_datatype();
+  fill_row(m, data, row);
+  return m;
+}
+
+nb::object serialize_array(nb::handle data) {
+  nb::object m = new_datatype();
+  fill_array(m, data);
+  return m;
+}
+
+nb::object serialize_ndarray(nb::handle arr) {
+  nb::object dtype = getattr(arr, N.dtype);
+  nb::object text = dtype_text(dtype);  // refuses object references first
+  nb::object nbytes = getattr(arr, N.nbytes);
+  nb::object itemsize = getattr(arr, N.itemsize);
+  nb::object raw = call_method0(arr, N.tobytes);
+  nb::object rem = own(PyNumber_Remainder(nbytes.ptr(), itemsize.ptr()));
+  int nonzero = PyObject_IsTrue(rem.ptr());
+  if (nonzero < 0) throw nb::python_error();
+  if (nonzero) {
+    nb::object pad = own(PyNumber_Subtract(itemsize.ptr(), rem.ptr()));
+    Py_ssize_t n = PyNumber_AsSsize_t(pad.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+    nb::object zeros = own(PyBytes_FromStringAndSize(nullptr, n < 0 ? 0 : n));
+    if (n > 0) std::memset(PyBytes_AS_STRING(zeros.ptr()), 0, (size_t)n);
+    raw = own(PyNumber_Add(raw.ptr(), zeros.ptr()));
+  }
+  nb::object shape = getattr(arr, N.shape);
+  return kv::call_kw(C.NumpyArray, {text, shape, raw}, N.kw_ndarray);
+}
+
+nb::object serialize_stringify(nb::handle data) {
+  nb::object json = own(PyObject_GetItem(C.module_dict.ptr(), N.json.ptr()));
+  nb::object text = kv::call(getattr(json, N.dumps), {data});
+  return kv::call_kw(C.Stringified, {text}, N.kw_value);
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  N.bool_ = kv::intern("bool");
+  N.int32 = kv::intern("int32");
+  N.int64 = kv::intern("int64");
+  N.float_ = kv::intern("float");
+  N.double_ = kv::intern("double");
+  N.string = kv::intern("string");
+  N.bytes = kv::intern("bytes");
+  N.tuple = kv::intern("tuple");
+  N.array = kv::intern("array");
+  N.map = kv::intern("map");
+  N.none = kv::intern("none");
+  N.values = kv::intern("values");
+  N.shape = kv::intern("shape");
+  N.dtype = kv::intern("dtype");
+  N.add = kv::intern("add");
+  N.append = kv::intern("append");
+  N.extend = kv::intern("extend");
+  N.set_in_parent = kv::intern("SetInParent");
+  N.copy_from = kv::intern("CopyFrom");
+  N.tobytes = kv::intern("tobytes");
+  N.items = kv::intern("items");
+  N.nbytes = kv::intern("nbytes");
+  N.itemsize = kv::intern("itemsize");
+  N.hasobject = kv::intern("hasobject");
+  N.names_attr = kv::intern("names");
+  N.metadata = kv::intern("metadata");
+  N.dumps = kv::intern("dumps");
+  N.json = kv::intern("json");
+  N.value = kv::intern("value");
+  N.cls_name = kv::intern("Valuepacker");
+  N.serialize = kv::intern("serialize");
+  N.serialize_array = kv::intern("serialize_array");
+  N.kw_ndarray = kv::names({"dtype", "shape", "values"});
+  N.kw_value = kv::names({"value"});
+  N.kw_map_values = kv::names({"values"});
+  N.kw_map = kv::names({"map"});
+
+  // Module globals, in import order.
+  nb::object proto = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+  m.attr("proto") = proto;
+  m.attr("json") = kv::import("json");
+  nb::object np = kv::import("numpy");
+  m.attr("np") = np;
+  m.attr("gym_space") = kv::import("gymnasium.spaces");
+
+  C.DataType = proto.attr("DataType");
+  C.DataTypeMap = proto.attr("DataTypeMap");
+  C.NumpyArray = proto.attr("NumpyArray");
+  C.Stringified = proto.attr("Stringified");
+  C.np_int32 = np.attr("int32");
+  C.np_int64 = np.attr("int64");
+  C.np_float64 = np.attr("float64");
+  C.np_ndarray = np.attr("ndarray");
+  C.np_array = np.attr("array");
+  C.module_dict = m.attr("__dict__");
+
+  nb::dict ns;
+  ns["serialize"] = kv::static_fn("serialize", &serialize, nb::arg("data").none());
+  ns["serialize_array"] =
+      kv::static_fn("serialize_array", &serialize_array, nb::arg("data").none());
+  ns["serialize_ndarray"] =
+      kv::static_fn("serialize_ndarray", &serialize_ndarray, nb::arg("arr").none());
+  ns["serialize_stringify"] =
+      kv::static_fn("serialize_stringify", &serialize_stringify, nb::arg("data").none());
+  nb::object cls = kv::make_plain_class(m, "Valuepacker", ns);
+  C.orig_serialize = cls.attr("serialize");
+  C.orig_serialize_array = cls.attr("serialize_array");
+}

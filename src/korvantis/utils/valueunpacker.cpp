@@ -1,0 +1,337 @@
+// korvantis.utils.valueunpacker: the value reader.
+//
+// `Valueunpacker.deserialize` turns a `DataType` message back into the value
+// it carries. Arrays come back as read-only numpy views over the bytes that
+// the message layer hands out, without a further copy. Recursive calls go
+// through the class name looked up at call time; while the looked-up
+// operation is still the original one, the C++ path is taken directly.
+//
+// Messages may come from anywhere: element types, byte counts and shapes are
+// checked (by numpy, and here where numpy would accept nonsense) so that a
+// hostile message gives an exception and never an array that reads past its
+// bytes.
+#include "kv.h"
+
+#include <vector>
+
+namespace {
+
+// The members of DataType in the order in which they are tested.
+enum Member { kBool, kInt32, kInt64, kFloat, kDouble, kString, kBytes, kTuple, kArray, kMap,
+              kNone, kMembers };
+const char *const kMemberNames[kMembers] = {"bool",  "int32", "int64", "float",
+                                            "double", "string", "bytes", "tuple",
+                                            "array", "map",   "none"};
+
+struct Names {
+  kv::Ref member[kMembers];
+  kv::Ref values, shape, dtype, has_field, which_oneof, value_oneof, itemsize, reshape, loads,
+      json, value, print, cls_name, deserialize, names_attr;
+  kv::Ref kw_count;  // ("count",)
+};
+
+struct Cache {
+  kv::Ref DataType;
+  kv::Ref np_frombuffer, np_dtype;
+  kv::Ref module_dict, builtins_dict;
+  kv::Ref orig_deserialize;
+  kv::Ref dtype_cache;  // dict: element type text -> numpy dtype
+};
+
+Names N;
+Cache C;
+
+constexpr Py_ssize_t kDtypeCacheMax = 256;
+
+// ------------------------------------------------------------------ helpers
+
+inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
+
+inline nb::object getattr(nb::handle o, const kv::Ref &name) {
+  return own(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+inline nb::object call_method1(nb::handle o, const kv::Ref &name, nb::handle a) {
+  PyObject *args[2] = {o.ptr(), a.ptr()};
+  return own(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr));
+}
+
+// `Valueunpacker.deserialize` as Python code in this module would see it now.
+nb::object lookup_deserialize() {
+  PyObject *cls = PyDict_GetItemWithError(C.module_dict.ptr(), N.cls_name.ptr());
+  if (!cls) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_NameError, "name 'Valueunpacker' is not defined");
+    throw nb::python_error();
+  }
+  return getattr(cls, N.deserialize);
+}
+
+// numpy's dtype for an element type text. Texts of plain dtypes are
+// remembered (bounded); structured dtypes are made anew each time because
+// their field names can be changed in place.
+nb::object dtype_of(nb::handle text) {
+  if (PyUnicode_CheckExact(text.ptr())) {
+    PyObject *hit = PyDict_GetItemWithError(C.dtype_cache.ptr(), text.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  nb::object dt = kv::call(C.np_dtype, {text});
+  // numpy wraps oversized lengths in texts such as "S999999999999" into a
+  // negative element size; such a dtype describes no memory at all.
+  nb::object size = getattr(dt, N.itemsize);
+  Py_ssize_t n = PyLong_AsSsize_t(size.ptr());
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (n < 0) {
+    PyErr_Format(PyExc_ValueError, "invalid element type %R: element size out of range",
+                 text.ptr());
+    throw nb::python_error();
+  }
+  if (PyUnicode_CheckExact(text.ptr()) && PyDict_GET_SIZE(C.dtype_cache.ptr()) < kDtypeCacheMax) {
+    nb::object names = getattr(dt, N.names_attr);
+    if (names.is_none() && PyDict_SetItem(C.dtype_cache.ptr(), text.ptr(), dt.ptr()) < 0)
+      throw nb::python_error();
+  }
+  return dt;
+}
+
+// The dimensions of a repeated shape field as a tuple of built-in integers;
+// negative dimensions are refused (numpy's reshape would take -1 as "infer").
+nb::object shape_tuple(nb::handle shape) {
+  nb::object seq = own(PySequence_Fast(shape.ptr(), "shape must be a sequence"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  nb::object t = own(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *d = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    PyObject *v = PyLong_CheckExact(d) ? (Py_INCREF(d), d) : PyNumber_Long(d);
+    if (!v) throw nb::python_error();
+    PyTuple_SET_ITEM(t.ptr(), i, v);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow < 0 || (overflow == 0 && x < 0)) {
+      PyErr_Format(PyExc_ValueError, "negative dimensions are not allowed: %R", t.ptr());
+      throw nb::python_error();
+    }
+  }
+  return t;
+}
+
+// ------------------------------------------------------------------ reader
+
+nb::object deserialize_impl(nb::handle data);
+
+// One nested message through `Valueunpacker.deserialize`.
+inline nb::object read_nested(nb::handle item) {
+  nb::object f = lookup_deserialize();
+  if (f.ptr() == C.orig_deserialize.ptr()) return deserialize_impl(item);
+  return kv::call(f, {item});
+}
+
+nb::object read_tuple(nb::handle data) {
+  kv::RecursionGuard guard(" while deserializing a value");
+  nb::object vals = getattr(getattr(data, N.member[kTuple]), N.values);
+  nb::object it = own(PyObject_GetIter(vals.ptr()));
+  std::vector<nb::object> items;
+  while (PyObject *item = PyIter_Next(it.ptr())) {
+    nb::object held = nb::steal(item);
+    items.push_back(read_nested(held));
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  nb::object t = own(PyTuple_New((Py_ssize_t)items.size()));
+  for (size_t i = 0; i < items.size(); ++i)
+    PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, items[i].release().ptr());
+  return t;
+}
+
+nb::object read_map(nb::handle data) {
+  kv::RecursionGuard guard(" while deserializing a value");
+  nb::object vals = getattr(getattr(data, N.member[kMap]), N.values);
+  nb::object out = own(PyDict_New());
+  nb::object it = own(PyObject_GetIter(vals.ptr()));
+  while (PyObject *key = PyIter_Next(it.ptr())) {
+    nb::object k = nb::steal(key);
+    nb::object v = own(PyObject_GetItem(vals.ptr(), k.ptr()));
+    nb::object r = read_nested(v);
+    if (PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()) < 0) throw nb::python_error();
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+  return out;
+}
+
+nb::object read_array(nb::handle data) {
+  nb::object a = getattr(data, N.member[kArray]);
+  nb::object raw = getattr(a, N.values);
+  nb::object text = getattr(a, N.dtype);
+  nb::object shape = getattr(a, N.shape);
+  nb::object dt = dtype_of(text);
+  nb::object flat = kv::call(C.np_frombuffer, {raw, dt});
+  nb::object dims = shape_tuple(shape);
+  return call_method1(flat, N.reshape, dims);
+}
+
+nb::object read_member(nb::handle data, int member) {
+  switch (member) {
+    case kBool: {
+      nb::object v = getattr(data, N.member[kBool]);
+      int truth = PyObject_IsTrue(v.ptr());
+      if (truth < 0) throw nb::python_error();
+      return nb::bool_(truth != 0);
+    }
+    case kInt32:
+    case kInt64: {
+      nb::object v = getattr(data, N.member[member]);
+      if (PyLong_CheckExact(v.ptr())) return v;
+      return own(PyNumber_Long(v.ptr()));
+    }
+    case kFloat:
+    case kDouble: {
+      nb::object v = getattr(data, N.member[member]);
+      if (PyFloat_CheckExact(v.ptr())) return v;
+      return own(PyNumber_Float(v.ptr()));
+    }
+    case kString:
+    case kBytes: return getattr(data, N.member[member]);
+    case kTuple: return read_tuple(data);
+    case kArray: return read_array(data);
+    case kMap: return read_map(data);
+    case kNone: return nb::none();
+  }
+  return nb::none();
+}
+
+// Which member a DataType holds, from the name that WhichOneof gives.
+int member_of_name(PyObject *name) {
+  Py_ssize_t len;
+  const char *s = PyUnicode_AsUTF8AndSize(name, &len);
+  if (!s) throw nb::python_error();
+  for (int i = 0; i < kMembers; ++i)
+    if ((size_t)len == std::strlen(kMemberNames[i]) && std::memcmp(s, kMemberNames[i], len) == 0)
+      return i;
+  return -1;
+}
+
+[[noreturn]] void unsupported(nb::handle data) {
+  // The message's text form goes to standard output through print, looked up
+  // now as Python code would, so that redirected output sees it.
+  PyObject *print = PyDict_GetItemWithError(C.builtins_dict.ptr(), N.print.ptr());
+  if (!print) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+    throw nb::python_error();
+  }
+  kv::call(print, {data});
+  kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
+}
+
+nb::object deserialize_impl(nb::handle data) {
+  int member = -1;
+  if (Py_TYPE(data.ptr()) == (PyTypeObject *)C.DataType.ptr()) {
+    // Every member sits in one oneof: the member it names is the first, and
+    // only, one present.
+    nb::object name = call_method1(data, N.which_oneof, N.value_oneof);
+    if (!name.is_none()) member = member_of_name(name.ptr());
+  } else {
+    for (int i = 0; i < kMembers && member < 0; ++i) {
+      nb::object has = call_method1(data, N.has_field, N.member[i]);
+      int truth = PyObject_IsTrue(has.ptr());
+      if (truth < 0) throw nb::python_error();
+      if (truth) member = i;
+    }
+  }
+  if (member < 0) unsupported(data);
+  return read_member(data, member);
+}
+
+nb::object deserialize(nb::handle data) { return deserialize_impl(data); }
+
+nb::object deserialize_ndarray(nb::handle msg) {
+  nb::object raw = getattr(msg, N.values);
+  nb::object shape = getattr(msg, N.shape);
+  nb::object text = getattr(msg, N.dtype);
+
+  // Element count: the exact product of the dimensions (one element for the
+  // empty shape of a zero-dimensional array).
+  nb::object dims = shape_tuple(shape);
+  nb::object count = nb::int_(1);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dims.ptr()); ++i)
+    count = own(PyNumber_Multiply(count.ptr(), PyTuple_GET_ITEM(dims.ptr(), i)));
+  nb::object dt = dtype_of(text);
+  nb::object itemsize = getattr(dt, N.itemsize);
+  Py_ssize_t size = PyLong_AsSsize_t(itemsize.ptr());
+  if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (size == 0) {
+    PyErr_SetString(PyExc_ValueError, "itemsize cannot be zero in type");
+    throw nb::python_error();
+  }
+  nb::object nbytes = own(PyNumber_Multiply(count.ptr(), itemsize.ptr()));
+
+  Py_ssize_t have = PyObject_Length(raw.ptr());
+  if (have < 0) throw nb::python_error();
+  if (have % size != 0) {
+    PyErr_SetString(PyExc_ValueError, "buffer size must be a multiple of element size");
+    throw nb::python_error();
+  }
+  // Bytes beyond the elements of the shape are left out of the view rather
+  // than cut off in a copy; a shorter buffer is viewed whole and the reshape
+  // refuses it.
+  nb::object flat;
+  int enough = PyObject_RichCompareBool(nbytes.ptr(), nb::int_(have).ptr(), Py_LE);
+  if (enough < 0) throw nb::python_error();
+  if (enough) {
+    flat = kv::call_kw(C.np_frombuffer, {raw, dt, count}, N.kw_count);
+  } else {
+    flat = kv::call(C.np_frombuffer, {raw, dt});
+  }
+  return call_method1(flat, N.reshape, dims);
+}
+
+nb::object deserialize_stringified(nb::handle msg) {
+  nb::object json = own(PyObject_GetItem(C.module_dict.ptr(), N.json.ptr()));
+  return kv::call(getattr(json, N.loads), {getattr(msg, N.value)});
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  for (int i = 0; i < kMembers; ++i) N.member[i] = kv::intern(kMemberNames[i]);
+  N.values = kv::intern("values");
+  N.shape = kv::intern("shape");
+  N.dtype = kv::intern("dtype");
+  N.has_field = kv::intern("HasField");
+  N.which_oneof = kv::intern("WhichOneof");
+  N.value_oneof = kv::intern("value");
+  N.itemsize = kv::intern("itemsize");
+  N.reshape = kv::intern("reshape");
+  N.loads = kv::intern("loads");
+  N.json = kv::intern("json");
+  N.value = kv::intern("value");
+  N.print = kv::intern("print");
+  N.cls_name = kv::intern("Valueunpacker");
+  N.deserialize = kv::intern("deserialize");
+  N.names_attr = kv::intern("names");
+  N.kw_count = kv::names({"count"});
+
+  // Module globals, in import order.
+  nb::object proto = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+  m.attr("proto") = proto;
+  m.attr("json") = kv::import("json");
+  nb::object np = kv::import("numpy");
+  m.attr("np") = np;
+
+  C.DataType = proto.attr("DataType");
+  C.np_frombuffer = np.attr("frombuffer");
+  C.np_dtype = np.attr("dtype");
+  C.module_dict = m.attr("__dict__");
+  C.builtins_dict = kv::import("builtins").attr("__dict__");
+  C.dtype_cache = nb::dict();
+
+  nb::dict ns;
+  ns["deserialize"] = kv::static_fn("deserialize", &deserialize, nb::arg("data").none());
+  ns["deserialize_ndarray"] =
+      kv::static_fn("deserialize_ndarray", &deserialize_ndarray, nb::arg("msg").none());
+  ns["deserialize_stringified"] =
+      kv::static_fn("deserialize_stringified", &deserialize_stringified, nb::arg("msg").none());
+  nb::object cls = kv::make_plain_class(m, "Valueunpacker", ns);
+  C.orig_deserialize = cls.attr("deserialize");
+}
