@@ -1,0 +1,138 @@
+// korvantis.grpc.interceptors.quietwatch: ends a simulator server process that
+// has received no gRPC call for a whole idle period.
+//
+// `Quietwatch` is a grpc.ServerInterceptor. Every call that reaches the server
+// adds one to the module-wide `call_counter`; a daemon watchdog thread wakes
+// once per period and, when the period saw no call, ends the process at once
+// with exit status 1 (os._exit: no exit handlers, no flushing, no joins).
+//
+// The module globals `logger`, `os`, `time`, `threading` and `call_counter`
+// are read at call time, so tests can replace them.
+#include "kv.h"
+
+namespace {
+
+kv::Ref g_module;
+kv::Ref s_call_counter, s_logger, s_log, s_os, s_exit, s_time, s_sleep, s_threading, s_Thread,
+    s_check_calls, s_thread, s_daemon, s_start, s_init;
+kv::Ref kw_target_args;
+kv::Ref g_base;  // grpc.ServerInterceptor
+kv::Ref g_zero, g_one;
+
+nb::object global(const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(g_module.ptr(), name.ptr()));
+}
+
+void set_global(const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(g_module.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object attr(nb::handle obj, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+// logger.log(message), with `logger` read afresh.
+void log(nb::handle message) {
+  kv::call(attr(global(s_logger), s_log), {message});
+}
+
+nb::str concat(std::initializer_list<nb::handle> parts) {
+  nb::object out = nb::str("");
+  for (nb::handle p : parts) {
+    nb::object text = nb::str(p);
+    out = kv::steal_or_throw(PyUnicode_Concat(out.ptr(), text.ptr()));
+  }
+  return nb::borrow<nb::str>(out);
+}
+
+void check_calls(nb::handle, nb::handle timeout) {
+  set_global(s_call_counter, g_zero);
+  for (;;) {
+    kv::call(attr(global(s_time), s_sleep), {timeout});
+    nb::object count = global(s_call_counter);
+    int idle = PyObject_RichCompareBool(count.ptr(), g_zero.ptr(), Py_EQ);
+    if (idle < 0) throw nb::python_error();
+    if (idle) {
+      log(concat({nb::str("No activity in the last "), timeout,
+                  nb::str(" seconds, forcefully shutting down...")}));
+      kv::call(attr(global(s_os), s_exit), {g_one});
+    } else {
+      log(concat({nb::str("Received "), global(s_call_counter), nb::str(" calls in the last "),
+                  timeout, nb::str(" seconds")}));
+    }
+    set_global(s_call_counter, g_zero);
+  }
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_module = m;
+  s_call_counter = kv::intern("call_counter");
+  s_logger = kv::intern("logger");
+  s_log = kv::intern("log");
+  s_os = kv::intern("os");
+  s_exit = kv::intern("_exit");
+  s_time = kv::intern("time");
+  s_sleep = kv::intern("sleep");
+  s_threading = kv::intern("threading");
+  s_Thread = kv::intern("Thread");
+  s_check_calls = kv::intern("check_calls");
+  s_thread = kv::intern("thread");
+  s_daemon = kv::intern("daemon");
+  s_start = kv::intern("start");
+  s_init = kv::intern("__init__");
+  kw_target_args = kv::names({"target", "args"});
+  g_zero = kv::Ref(nb::int_(0));
+  g_one = kv::Ref(nb::int_(1));
+
+  m.attr("os") = kv::import("os");
+  m.attr("threading") = kv::import("threading");
+  m.attr("time") = kv::import("time");
+  nb::object logger_util = kv::import("korvantis.utils.logger");
+  m.attr("logger_util") = logger_util;
+  nb::object grpc = kv::import("grpc");
+  m.attr("grpc") = grpc;
+  m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
+  m.attr("call_counter") = g_zero.obj();
+
+  nb::object base = grpc.attr("ServerInterceptor");
+  g_base = base;
+
+  nb::dict ns;
+  ns["__init__"] = kv::instance_fn(
+      "__init__",
+      [](nb::handle self, nb::handle timeout) {
+        kv::call(attr(g_base.h(), s_init), {self});
+        log(concat({nb::str("Quietwatch initialized with timeout "), timeout}));
+        if (timeout.is_none()) {
+          log(nb::str("Quietwatch disabled as timeout was not set, set it with --timeout or the "
+                      "TIMEOUT env variable"));
+          return;
+        }
+        nb::object target = attr(self, s_check_calls);
+        nb::object thread = kv::call_kw(attr(global(s_threading), s_Thread),
+                                        {target, nb::make_tuple(timeout)}, kw_target_args.h());
+        if (PyObject_SetAttr(self.ptr(), s_thread.ptr(), thread.ptr()) != 0)
+          throw nb::python_error();
+        if (PyObject_SetAttr(thread.ptr(), s_daemon.ptr(), Py_True) != 0) throw nb::python_error();
+        kv::call(attr(thread, s_start), {});
+      },
+      nb::arg("timeout").none() = 15);
+
+  ns["check_calls"] = kv::instance_fn("check_calls", &check_calls, nb::arg("timeout").none() = 15);
+
+  ns["intercept_service"] = kv::instance_fn(
+      "intercept_service",
+      [](nb::handle, nb::handle continuation, nb::handle handler_call_details) {
+        // The increment runs without releasing the GIL: one indivisible step.
+        nb::object count = global(s_call_counter);
+        nb::object next = kv::steal_or_throw(PyNumber_Add(count.ptr(), g_one.ptr()));
+        set_global(s_call_counter, next);
+        return kv::call(continuation, {handler_call_details});
+      },
+      nb::arg("continuation").none(), nb::arg("handler_call_details").none());
+
+  kv::make_class(m, "Quietwatch", nb::handle((PyObject *)Py_TYPE(base.ptr())),
+                 nb::make_tuple(base), ns);
+}

@@ -1,0 +1,83 @@
+// korvantis.grpc.server.memoboard: the record of the last transition that the
+// servicer keeps for its simulator and hands out through the State RPC.
+//
+// `State` is a plain class whose five values live in the instance __dict__, so
+// that Python code sees exactly the attributes it would see on a class written
+// in Python. `update` shifts the newest transition in.
+#include "kv.h"
+
+namespace {
+
+kv::Ref s_state, s_action, s_reward, s_action_next, s_state_next;
+
+inline void set(nb::handle self, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+inline nb::object get(nb::handle self, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr()));
+}
+
+// A method that carries the inspect.Signature of its parameters (all
+// positional-or-keyword; `with_defaults`: each defaults to None).
+nb::object with_signature(nb::object fn, std::initializer_list<const char *> params,
+                          bool with_defaults) {
+  nb::object inspect = kv::import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::list list;
+  list.append(parameter(nb::str("self"), kind));
+  for (const char *name : params) {
+    if (with_defaults)
+      list.append(parameter(nb::str(name), kind, nb::arg("default") = nb::none()));
+    else
+      list.append(parameter(nb::str(name), kind));
+  }
+  nb::object meth = kv::method(fn);
+  meth.attr("__signature__") = inspect.attr("Signature")(list);
+  return meth;
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  s_state = kv::intern("state");
+  s_action = kv::intern("action");
+  s_reward = kv::intern("reward");
+  s_action_next = kv::intern("action_next");
+  s_state_next = kv::intern("state_next");
+
+  nb::dict ns;
+  ns["__init__"] = with_signature(kv::instance_fn(
+      "__init__",
+      [](nb::handle self, nb::handle state, nb::handle action, nb::handle reward,
+         nb::handle action_next, nb::handle state_next) {
+        set(self, s_state, state);
+        set(self, s_action, action);
+        set(self, s_reward, reward);
+        set(self, s_action_next, action_next);
+        set(self, s_state_next, state_next);
+      },
+      nb::arg("state").none() = nb::none(), nb::arg("action").none() = nb::none(),
+      nb::arg("reward").none() = nb::none(), nb::arg("action_next").none() = nb::none(),
+      nb::arg("state_next").none() = nb::none()),
+      {"state", "action", "reward", "action_next", "state_next"}, true);
+
+  // The previous next-values are read before they are overwritten; the old
+  // state, action and reward are dropped.
+  ns["update"] = with_signature(kv::instance_fn(
+      "update",
+      [](nb::handle self, nb::handle state, nb::handle action, nb::handle reward) {
+        nb::object prev_state = get(self, s_state_next);
+        set(self, s_state, prev_state);
+        nb::object prev_action = get(self, s_action_next);
+        set(self, s_action, prev_action);
+        set(self, s_reward, reward);
+        set(self, s_action_next, action);
+        set(self, s_state_next, state);
+      },
+      nb::arg("state").none(), nb::arg("action").none(), nb::arg("reward").none()),
+      {"state", "action", "reward"}, false);
+
+  kv::make_plain_class(m, "State", ns);
+}

@@ -1,0 +1,462 @@
+// korvantis.grpc.server.recordfeed: publishes the servicer's historian records
+// in batches to the local pub/sub sidecar.
+//
+// `add_item` turns each record at once, on the caller's thread, into a
+// bulk-publish entry and appends it to the pending list. Once enabled, a flush
+// thread posts the pending entries (more than 100 waiting, or more than 1 s
+// since the end of the last flush, checked every 0.01 s) and a statistics
+// thread logs the throughput every 60 s. The first failed send turns
+// publishing off for the rest of the run.
+//
+// Module globals (`logger`, `json`, `os`, `threading`, `time`, `uuid`,
+// `Textifier`) are read at call time, so tests can replace them.
+#include "kv.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+const char *const kDoc =
+    "Publishes historian records in batches to the local pub/sub sidecar.\n"
+    "\n"
+    "Each record handed to ``add_item`` becomes a bulk-publish entry at once, on\n"
+    "the caller's thread. While enabled, a flush thread posts the pending\n"
+    "entries as one JSON array to the sidecar's bulk-publish endpoint\n"
+    "(http://127.0.0.1:$DAPR_HTTP_PORT, default port 3500) when more than 100\n"
+    "wait or more than 1 s has passed since the end of the last flush, and a\n"
+    "statistics thread logs the throughput every 60 s. Publishing is best\n"
+    "effort: answers are not examined, nothing is retried, and the first failed\n"
+    "send (an error of the HTTP client, including the time-out of\n"
+    "``publish_timeout_s`` seconds, 5 by default) turns publishing off for the\n"
+    "rest of the run.\n"
+    "\n"
+    "Ending: ``set_enabled(False)`` stops both threads and waits for them; the\n"
+    "entries pending at that moment go out in one last batch. At interpreter\n"
+    "shutdown (a normal end of the program) the publisher stops its threads in\n"
+    "the same way before threading joins them: what is pending is sent once,\n"
+    "best effort, bounded by the time-out, and the process then exits. After a\n"
+    "failed send, nothing pending is sent.";
+
+// The state one enable shares with the two threads it starts: the stop request
+// (set by a disable or at interpreter shutdown) and whether a send failed.
+struct Run {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  bool failed = false;
+
+  void request_stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+  }
+
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stop;
+  }
+
+  // Waits up to `seconds` or until a stop is requested; true when stopped.
+  bool wait(double seconds) {
+    nb::gil_scoped_release release;
+    std::unique_lock<std::mutex> lock(mu);
+    if (std::isinf(seconds) || seconds > 1e9) {
+      cv.wait(lock, [this] { return stop; });
+    } else {
+      cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop; });
+    }
+    return stop;
+  }
+};
+
+kv::Ref g_module;
+kv::Ref g_run_type;
+
+kv::Ref s_logger, s_log, s_json, s_dumps, s_os, s_environ, s_get, s_threading, s_Thread,
+    s_current_thread, s_is_alive, s_join, s_start, s_register_atexit, s_time, s_time_fn, s_sleep,
+    s_uuid, s_uuid4, s_Textifier, s_requests, s_post, s_format, s_append;
+kv::Ref a_sim_id, a_dapr_name, a_topic_name, a_port, a_timeout, a_is_enabled, a_batch,
+    a_items_processed, a_time_total, a_thread, a_thread_log, a_run, a_last_processed, a_time_start,
+    a_time_end, a_enable, a_disable, a_set_enabled, a_process_batch, a_log_stats,
+    a_process_batch_items;
+kv::Ref k_entry_id, k_event, k_content_type, k_app_json, k_historian;
+kv::Ref kw_cls, kw_target, kw_json_timeout;
+kv::Ref g_zero, g_one, g_hundred, g_flush_age, g_poll;
+
+nb::object attr(nb::handle obj, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+nb::object attr_or_none(nb::handle obj, const kv::Ref &name) {
+  PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+  }
+  return nb::steal(v);
+}
+
+void set_attr(nb::handle obj, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object global(const kv::Ref &name) { return attr(g_module.h(), name); }
+
+bool truth(nb::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw nb::python_error();
+  return t != 0;
+}
+
+// logger.log(message, [tag]), with `logger` read afresh.
+void log(nb::handle message, nb::handle tag) {
+  nb::list tags;
+  tags.append(tag);
+  kv::call(attr(global(s_logger), s_log), {message, tags});
+}
+
+nb::str concat(std::initializer_list<nb::handle> parts) {
+  nb::object out = nb::str("");
+  for (nb::handle p : parts) {
+    nb::object text = nb::str(p);
+    out = kv::steal_or_throw(PyUnicode_Concat(out.ptr(), text.ptr()));
+  }
+  return nb::borrow<nb::str>(out);
+}
+
+nb::object now() { return kv::call(attr(global(s_time), s_time_fn), {}); }
+
+void sleep(nb::handle seconds) { kv::call(attr(global(s_time), s_sleep), {seconds}); }
+
+// The Run of the latest enable, or null when the publisher never started.
+Run *current_run(nb::handle self, nb::object &holder) {
+  holder = attr_or_none(self, a_run);
+  if (holder.is_none() || !nb::isinstance<Run>(holder)) return nullptr;
+  return &nb::cast<Run &>(holder);
+}
+
+bool running(nb::handle self, Run *run) {
+  if (run && run->stopped()) return false;
+  return truth(attr(self, a_is_enabled));
+}
+
+// ------------------------------------------------------------------ operations
+
+void init(nb::handle self, nb::handle is_enabled, nb::handle sim_id) {
+  set_attr(self, a_sim_id, sim_id);
+  nb::object environ = attr(global(s_os), s_environ);
+  nb::object get = attr(environ, s_get);
+  set_attr(self, a_dapr_name,
+           kv::call(get, {nb::str("KORVANTIS_PUBSUB_DAPR_NAME"), nb::str("pubsub-historian")}));
+  set_attr(self, a_topic_name,
+           kv::call(get, {nb::str("KORVANTIS_PUBSUB_TOPIC_NAME"), nb::str("events")}));
+  // The sidecar's HTTP port, as its own SDKs take it; unset or empty: 3500.
+  nb::object port = kv::call(get, {nb::str("DAPR_HTTP_PORT"), nb::none()});
+  if (port.is_none() || !truth(port)) port = nb::str("3500");
+  set_attr(self, a_port, port);
+  set_attr(self, a_timeout, nb::float_(5.0));
+  set_attr(self, a_is_enabled, is_enabled);
+  if (truth(is_enabled)) kv::call(attr(self, a_enable), {});
+}
+
+void set_enabled(nb::handle self, nb::handle is_enabled) {
+  set_attr(self, a_is_enabled, is_enabled);
+  if (truth(is_enabled))
+    kv::call(attr(self, a_enable), {});
+  else
+    kv::call(attr(self, a_disable), {});
+}
+
+// Waits for the threads of the latest enable to end, but never for the thread
+// that runs this.
+void join_threads(nb::handle self) {
+  nb::object current = kv::call(attr(global(s_threading), s_current_thread), {});
+  for (const kv::Ref *name : {&a_thread, &a_thread_log}) {
+    nb::object t = attr_or_none(self, *name);
+    if (t.is_none() || t.is(current)) continue;
+    if (!truth(kv::call(attr(t, s_is_alive), {}))) continue;
+    kv::call(attr(t, s_join), {});
+  }
+}
+
+void enable(nb::handle self) {
+  nb::object sim_id = attr(self, a_sim_id);
+  log(nb::str("Enabling recordfeed"), sim_id);
+  set_attr(self, a_batch, nb::list());
+  set_attr(self, a_items_processed, g_zero);
+  set_attr(self, a_time_total, g_zero);
+
+  // Enabling a running publisher replaces its threads: one flush thread and
+  // one statistics thread per publisher at most.
+  nb::object old_holder;
+  if (Run *old = current_run(self, old_holder)) {
+    old->request_stop();
+    join_threads(self);
+  }
+
+  nb::object run_obj = kv::call(g_run_type.h(), {});
+  set_attr(self, a_run, run_obj);
+  // Stop the threads before threading joins non-daemon threads at interpreter
+  // shutdown; otherwise a process that enabled publishing could never exit.
+  nb::object stopper = nb::cpp_function([run_obj]() { nb::cast<Run &>(run_obj).request_stop(); });
+  nb::object threading = global(s_threading);
+  kv::call(attr(threading, s_register_atexit), {stopper});
+
+  nb::object thread =
+      kv::call_kw(attr(threading, s_Thread), {attr(self, a_process_batch)}, kw_target.h());
+  set_attr(self, a_thread, thread);
+  kv::call(attr(thread, s_start), {});
+  nb::object thread_log =
+      kv::call_kw(attr(threading, s_Thread), {attr(self, a_log_stats)}, kw_target.h());
+  set_attr(self, a_thread_log, thread_log);
+  kv::call(attr(thread_log, s_start), {});
+}
+
+void disable(nb::handle self) {
+  log(nb::str("Disabling recordfeed"), attr(self, a_sim_id));
+  nb::object holder;
+  if (Run *run = current_run(self, holder)) run->request_stop();
+  join_threads(self);
+}
+
+void flush(nb::handle self) {
+  set_attr(self, a_time_start, now());
+  // Take the pending list and put a new one in its place in one step: entries
+  // appended during the send go into the next batch.
+  nb::object items = attr(self, a_batch);
+  set_attr(self, a_batch, nb::list());
+  kv::call(attr(self, a_process_batch_items), {items});
+  set_attr(self, a_last_processed, now());
+  set_attr(self, a_time_end, now());
+  nb::object spent = kv::steal_or_throw(
+      PyNumber_Subtract(attr(self, a_time_end).ptr(), attr(self, a_time_start).ptr()));
+  nb::object total =
+      kv::steal_or_throw(PyNumber_Add(attr(self, a_time_total).ptr(), spent.ptr()));
+  set_attr(self, a_time_total, total);
+}
+
+void process_batch(nb::handle self) {
+  nb::object holder;
+  Run *run = current_run(self, holder);
+  set_attr(self, a_last_processed, now());
+  while (running(self, run)) {
+    Py_ssize_t pending = PyObject_Size(attr(self, a_batch).ptr());
+    if (pending < 0) throw nb::python_error();
+    bool due = pending > 100;
+    if (!due) {
+      nb::object age = kv::steal_or_throw(
+          PyNumber_Subtract(now().ptr(), attr(self, a_last_processed).ptr()));
+      int older = PyObject_RichCompareBool(age.ptr(), g_flush_age.ptr(), Py_GT);
+      if (older < 0) throw nb::python_error();
+      due = older != 0;
+    }
+    if (due) flush(self);
+    sleep(g_poll);
+  }
+  // Stopped by a disable or at shutdown: what is pending goes out once. After
+  // a failed send nothing more is sent.
+  if (run && !run->failed) {
+    Py_ssize_t pending = PyObject_Size(attr(self, a_batch).ptr());
+    if (pending < 0) throw nb::python_error();
+    if (pending > 0) flush(self);
+  }
+}
+
+void log_stats(nb::handle self, nb::handle interval_s) {
+  nb::object holder;
+  Run *run = current_run(self, holder);
+  while (running(self, run)) {
+    set_attr(self, a_time_total, g_zero);
+    if (run) {
+      double seconds = PyFloat_AsDouble(interval_s.ptr());
+      if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+      if (std::isnan(seconds)) {
+        PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
+        throw nb::python_error();
+      }
+      if (seconds < 0) {
+        PyErr_SetString(PyExc_ValueError, "sleep length must be non-negative");
+        throw nb::python_error();
+      }
+      if (run->wait(seconds)) break;  // woken by a stop: the period is cut short
+    } else {
+      sleep(interval_s);
+    }
+    nb::object count = attr(self, a_items_processed);
+    nb::object total = attr(self, a_time_total);
+    nb::object sim_id = attr(self, a_sim_id);
+    log(concat({nb::str("Added "), count, nb::str(" items in the last "), interval_s,
+                nb::str(" seconds (overhead time: "), total, nb::str(")")}),
+        sim_id);
+    int behind = PyObject_RichCompareBool(total.ptr(), interval_s.ptr(), Py_GE);
+    if (behind < 0) throw nb::python_error();
+    if (behind)
+      log(concat({nb::str("Overhead time is greater than the interval ("), interval_s,
+                  nb::str("), consider increasing the interval_s, disk_io or number of "
+                          "workers.")}),
+          sim_id);
+    set_attr(self, a_items_processed, g_zero);
+  }
+}
+
+void send_failed(nb::handle self, nb::handle error) {
+  nb::object historian = k_historian.obj();
+  log(concat({nb::str("Error sending batch to historian: "), error}), historian);
+  log(nb::str("disabling the recordfeed for future run"), historian);
+  nb::object holder;
+  if (Run *run = current_run(self, holder)) run->failed = true;
+  kv::call(attr(self, a_set_enabled), {nb::handle(Py_False)});
+}
+
+void process_batch_items(nb::handle self, nb::handle items) {
+  kv::check_exact(items, &PyList_Type, "items");
+  // A client library that cannot be imported is a failed send like any other.
+  nb::object requests;
+  try {
+    requests = kv::steal_or_throw(PyImport_Import(s_requests.ptr()));
+  } catch (nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    nb::object value = nb::borrow(e.value());
+    send_failed(self, value);
+    return;
+  }
+  if (PyList_GET_SIZE(items.ptr()) == 0) return;
+  nb::object base_url = concat({nb::str("http://127.0.0.1:"), attr(self, a_port),
+                                nb::str("/v1.0-alpha1/publish/bulk/{}/{}")});
+  try {
+    nb::object url = kv::call(attr(base_url, s_format),
+                              {attr(self, a_dapr_name), attr(self, a_topic_name)});
+    kv::call_kw(attr(requests, s_post), {url, items, attr(self, a_timeout)},
+                kw_json_timeout.h());
+  } catch (nb::python_error &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    nb::object value = nb::borrow(e.value());
+    send_failed(self, value);
+  }
+}
+
+void add_item(nb::handle self, nb::handle item) {
+  if (!truth(attr(self, a_is_enabled))) return;
+  // Build the entry first, then append it to the list pending at this moment.
+  nb::object entry_id = nb::str(kv::call(attr(global(s_uuid), s_uuid4), {}));
+  nb::object event =
+      kv::call_kw(attr(global(s_json), s_dumps), {item, global(s_Textifier)}, kw_cls.h());
+  nb::dict entry;
+  entry[k_entry_id.h()] = entry_id;
+  entry[k_event.h()] = event;
+  entry[k_content_type.h()] = k_app_json.h();
+  nb::object batch = attr(self, a_batch);
+  if (PyList_CheckExact(batch.ptr())) {
+    if (PyList_Append(batch.ptr(), entry.ptr()) != 0) throw nb::python_error();
+  } else {
+    kv::call(attr(batch, s_append), {entry});
+  }
+  nb::object count = kv::steal_or_throw(
+      PyNumber_Add(attr(self, a_items_processed).ptr(), g_one.ptr()));
+  set_attr(self, a_items_processed, count);
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_module = m;
+#define KV_NAME(var, text) var = kv::intern(text)
+  KV_NAME(s_logger, "logger");
+  KV_NAME(s_log, "log");
+  KV_NAME(s_json, "json");
+  KV_NAME(s_dumps, "dumps");
+  KV_NAME(s_os, "os");
+  KV_NAME(s_environ, "environ");
+  KV_NAME(s_get, "get");
+  KV_NAME(s_threading, "threading");
+  KV_NAME(s_Thread, "Thread");
+  KV_NAME(s_current_thread, "current_thread");
+  KV_NAME(s_is_alive, "is_alive");
+  KV_NAME(s_join, "join");
+  KV_NAME(s_start, "start");
+  KV_NAME(s_register_atexit, "_register_atexit");
+  KV_NAME(s_time, "time");
+  KV_NAME(s_time_fn, "time");
+  KV_NAME(s_sleep, "sleep");
+  KV_NAME(s_uuid, "uuid");
+  KV_NAME(s_uuid4, "uuid4");
+  KV_NAME(s_Textifier, "Textifier");
+  KV_NAME(s_requests, "requests");
+  KV_NAME(s_post, "post");
+  KV_NAME(s_format, "format");
+  KV_NAME(s_append, "append");
+  KV_NAME(a_sim_id, "sim_id");
+  KV_NAME(a_dapr_name, "pubsub_dapr_name");
+  KV_NAME(a_topic_name, "pubsub_topic_name");
+  KV_NAME(a_port, "dapr_http_port");
+  KV_NAME(a_timeout, "publish_timeout_s");
+  KV_NAME(a_is_enabled, "is_enabled");
+  KV_NAME(a_batch, "_batch");
+  KV_NAME(a_items_processed, "_items_processed");
+  KV_NAME(a_time_total, "_time_processing_total");
+  KV_NAME(a_thread, "thread");
+  KV_NAME(a_thread_log, "thread_log");
+  KV_NAME(a_run, "_run");
+  KV_NAME(a_last_processed, "_batch_last_processed");
+  KV_NAME(a_time_start, "_time_start");
+  KV_NAME(a_time_end, "_time_end");
+  KV_NAME(a_enable, "_enable");
+  KV_NAME(a_disable, "_disable");
+  KV_NAME(a_set_enabled, "set_enabled");
+  KV_NAME(a_process_batch, "_process_batch");
+  KV_NAME(a_log_stats, "_log_stats");
+  KV_NAME(a_process_batch_items, "_process_batch_items");
+  KV_NAME(k_entry_id, "entryId");
+  KV_NAME(k_event, "event");
+  KV_NAME(k_content_type, "contentType");
+  KV_NAME(k_app_json, "application/json");
+  KV_NAME(k_historian, "historian");
+#undef KV_NAME
+  kw_cls = kv::names({"cls"});
+  kw_target = kv::names({"target"});
+  kw_json_timeout = kv::names({"json", "timeout"});
+  g_zero = kv::Ref(nb::int_(0));
+  g_one = kv::Ref(nb::int_(1));
+  g_hundred = kv::Ref(nb::int_(100));
+  g_flush_age = kv::Ref(nb::int_(1));
+  g_poll = kv::Ref(nb::float_(0.01));
+
+  // Module body: json, os, threading, time, uuid; the logging module; Textifier.
+  for (const char *name : {"json", "os", "threading", "time", "uuid"}) m.attr(name) = kv::import(name);
+  nb::object logger_util = kv::import("korvantis.utils.logger");
+  m.attr("logger_util") = logger_util;
+  m.attr("Textifier") = kv::import_attr("korvantis.utils.textifier", "Textifier");
+  m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
+
+  nb::class_<Run>(m, "_Run").def(nb::init<>());
+  g_run_type = kv::Ref(m.attr("_Run"));
+  nb::delattr(m, "_Run");  // an implementation detail, not a module name
+
+  nb::dict ns;
+  ns["__doc__"] = nb::str(kDoc);
+  nb::object init_fn = kv::method(kv::instance_fn("__init__", &init, nb::arg("is_enabled").none() = true,
+                                                  nb::arg("sim_id").none() = "unknown"));
+  kv::annotate(init_fn, {{"is_enabled", "bool"}});
+  ns["__init__"] = init_fn;
+  nb::object set_enabled_fn =
+      kv::method(kv::instance_fn("set_enabled", &set_enabled, nb::arg("is_enabled").none()));
+  kv::annotate(set_enabled_fn, {{"is_enabled", "bool"}});
+  ns["set_enabled"] = set_enabled_fn;
+  ns["_enable"] = kv::instance_fn("_enable", &enable);
+  ns["_disable"] = kv::instance_fn("_disable", &disable);
+  ns["_log_stats"] = kv::instance_fn("_log_stats", &log_stats, nb::arg("interval_s").none() = 60);
+  ns["_process_batch"] = kv::instance_fn("_process_batch", &process_batch);
+  nb::object items_fn = kv::method(
+      kv::instance_fn("_process_batch_items", &process_batch_items, nb::arg("items").none()));
+  kv::annotate(items_fn, {{"items", "list"}});
+  ns["_process_batch_items"] = items_fn;
+  ns["add_item"] = kv::instance_fn("add_item", &add_item, nb::arg("item").none());
+
+  kv::make_plain_class(m, "Recordfeed", ns);
+}

@@ -1,0 +1,469 @@
+// korvantis.grpc.server.relaygate: serves one simulator over gRPC.
+//
+// `Relaygate` is the servicer of the 13 operations of the version-1 API. Every
+// handler runs the same skeleton: hand the request's historian record to the
+// record publisher, call the simulator, convert through the codec entry points,
+// keep the last transition in the `State` record, hand the response's record to
+// the publisher, answer. Nothing is caught: whatever a step raises ends the
+// call, and gRPC answers it with an error status.
+//
+// Module globals (`logger`, `api`, `Serializer`, `Deserializer`, `Formpacker`,
+// `State`, `Recordfeed`, `os`) are read at call time, so tests can replace
+// them; `_handle_log`, `_state`, `_server_impl` and `_recordfeed` are looked up
+// on the instance at each use.
+#include "kv.h"
+
+#include <cmath>
+
+namespace {
+
+kv::Ref g_module;
+
+// interned names
+kv::Ref s_logger, s_log, s_api, s_Serializer, s_Deserializer, s_Formpacker, s_State, s_Recordfeed,
+    s_os, s_environ, s_get, s_serialize, s_deserialize, s_wrap_in_space, s_update, s_add_item,
+    s_handle_log, s_server_impl, s_recordfeed, s_state_attr, s_sim_id, s_run_id, s_runId, s_envId,
+    s_action, s_mode, s_state, s_reward, s_state_next, s_action_next;
+// method names handed to the publisher, and the two categories
+kv::Ref m_Make, m_State, m_ObservationSpaceInfo, m_ActionSpaceInfo, m_ActionSpaceSample, m_Reset,
+    m_Step, m_Close, m_SetScenario, m_GetScenario, m_SetRenderMode, m_GetRenderMode, m_GetRender;
+kv::Ref c_req, c_res;
+// response classes of the generated module
+kv::Ref r_Make, r_State, r_ObservationSpaceInfo, r_ActionSpaceInfo, r_ActionSpaceSample, r_Reset,
+    r_Step, r_Close, r_SetScenario, r_GetScenario, r_SetRenderMode, r_GetRenderMode, r_GetRender;
+// keyword-name tuples
+kv::Ref kw_spec, kw_state_full, kw_state_no_r, kw_result, kw_action, kw_reset, kw_step_full,
+    kw_step_no_reward, kw_scenario, kw_render_mode, kw_image, kw_is_enabled, kw_state_ctor;
+kv::Ref k_sim_unknown, k_unknown, k_sim_env;
+
+nb::object attr(nb::handle obj, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle obj, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
+}
+
+nb::object global(const kv::Ref &name) { return attr(g_module.h(), name); }
+
+// Codec entry points, looked up through the module globals at each call.
+nb::object S(nb::handle value) {
+  return kv::call(attr(global(s_Serializer), s_serialize), {value});
+}
+nb::object D(nb::handle msg) {
+  return kv::call(attr(global(s_Deserializer), s_deserialize), {msg});
+}
+nb::object W(nb::handle msg) {
+  return kv::call(attr(global(s_Formpacker), s_wrap_in_space), {msg});
+}
+
+nb::object response_class(const kv::Ref &name) { return attr(global(s_api), name); }
+
+// The simulator's operation `name`, called with `args`.
+nb::object sim_call(nb::handle self, const kv::Ref &name, std::initializer_list<nb::handle> args) {
+  nb::object sim = attr(self, s_server_impl);
+  return kv::call(attr(sim, name), args);
+}
+
+// self._handle_log(method, category, obj), as an operation of the instance.
+void hand_off(nb::handle self, const kv::Ref &method, const kv::Ref &category, nb::handle obj) {
+  kv::call(attr(self, s_handle_log), {method, category, obj});
+}
+
+// Unpack `value` into exactly `n` items, as the interpreter's unpacking does,
+// with the interpreter's error texts.
+void unpack(nb::handle value, nb::object *out, Py_ssize_t n) {
+  PyObject *v = value.ptr();
+  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+    Py_ssize_t size = PyTuple_CheckExact(v) ? PyTuple_GET_SIZE(v) : PyList_GET_SIZE(v);
+    if (size == n) {
+      for (Py_ssize_t i = 0; i < n; ++i)
+        out[i] = nb::borrow(PyTuple_CheckExact(v) ? PyTuple_GET_ITEM(v, i) : PyList_GET_ITEM(v, i));
+      return;
+    }
+    if (size > n)
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    else
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n,
+                   size);
+    throw nb::python_error();
+  }
+  PyObject *it = PyObject_GetIter(v);
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr &&
+        !PySequence_Check(v)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(v)->tp_name);
+    }
+    throw nb::python_error();
+  }
+  nb::object iter = nb::steal(it);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *item = PyIter_Next(it);
+    if (!item) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", n, i);
+      throw nb::python_error();
+    }
+    out[i] = nb::steal(item);
+  }
+  PyObject *extra = PyIter_Next(it);
+  if (extra) {
+    Py_DECREF(extra);
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", n);
+    throw nb::python_error();
+  }
+  if (PyErr_Occurred()) throw nb::python_error();
+}
+
+// The value for an `optional double` field: an empty object for None (the
+// field stays unset); numbers that are not built-in floats (numpy scalars and
+// the like) are converted to float; anything else goes to the message as given.
+nb::object reward_field(nb::handle value) {
+  if (value.is_none()) return nb::object();
+  PyObject *v = value.ptr();
+  if (PyFloat_CheckExact(v)) return nb::borrow(v);
+  PyNumberMethods *num = Py_TYPE(v)->tp_as_number;
+  if (num && (num->nb_float || num->nb_index)) return kv::steal_or_throw(PyNumber_Float(v));
+  return nb::borrow(v);
+}
+
+// ------------------------------------------------------------------ handlers
+
+template <typename Body>
+nb::object unary(nb::handle self, const kv::Ref &method, nb::handle req, Body &&body) {
+  hand_off(self, method, c_req, req);
+  nb::object response = body();
+  hand_off(self, method, c_res, response);
+  return response;
+}
+
+nb::object handle_make(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, m_Make, req, [&] {
+    nb::object run_id = attr(req, s_runId);
+    nb::str message = nb::str("Creating an environment (run: '{}')").format(nb::str(run_id));
+    nb::list tags;
+    tags.append(attr(self, s_sim_id));
+    kv::call(attr(global(s_logger), s_log), {message, tags});
+    set_attr(self, s_run_id, run_id);
+    nb::object spec = sim_call(self, m_Make, {attr(req, s_envId)});
+    return kv::call_kw(response_class(r_Make), {S(spec)}, kw_spec.h());
+  });
+}
+
+nb::object handle_state(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, m_State, req, [&] {
+    nb::object s = S(attr(attr(self, s_state_attr), s_state));
+    nb::object a = S(attr(attr(self, s_state_attr), s_action));
+    nb::object r = reward_field(attr(attr(self, s_state_attr), s_reward));
+    nb::object s_next = S(attr(attr(self, s_state_attr), s_state_next));
+    nb::object a_next = S(attr(attr(self, s_state_attr), s_action_next));
+    nb::object cls = response_class(r_State);
+    if (r.is_valid()) return kv::call_kw(cls, {s, a, r, s_next, a_next}, kw_state_full.h());
+    return kv::call_kw(cls, {s, a, s_next, a_next}, kw_state_no_r.h());
+  });
+}
+
+template <const kv::Ref *Method, const kv::Ref *Response>
+nb::object handle_space_info(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, *Method, req, [&] {
+    nb::object space = sim_call(self, *Method, {});
+    nb::object wrapped = W(S(space));
+    return kv::call_kw(response_class(*Response), {wrapped}, kw_result.h());
+  });
+}
+
+nb::object handle_sample(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, m_ActionSpaceSample, req, [&] {
+    nb::object sample = sim_call(self, m_ActionSpaceSample, {});
+    nb::list actions;
+    actions.append(S(sample));
+    return kv::call_kw(response_class(r_ActionSpaceSample), {actions}, kw_action.h());
+  });
+}
+
+nb::object handle_reset(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, m_Reset, req, [&] {
+    nb::object result = sim_call(self, m_Reset, {});
+    nb::object values[2];
+    unpack(result, values, 2);
+    nb::object record = kv::call_kw(global(s_State), {values[0], nb::none(), nb::none()},
+                                    kw_state_ctor.h());
+    set_attr(self, s_state_attr, record);
+    nb::object observation = S(values[0]);
+    nb::object info = S(values[1]);
+    return kv::call_kw(response_class(r_Reset), {observation, info}, kw_reset.h());
+  });
+}
+
+template <const kv::Ref *Method, const kv::Ref *Response>
+nb::object handle_no_arg_ignored(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, *Method, req, [&] {
+    sim_call(self, *Method, {});
+    return kv::call(response_class(*Response), {});
+  });
+}
+
+nb::object handle_set_scenario(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, m_SetScenario, req, [&] {
+    sim_call(self, m_SetScenario, {req});
+    return kv::call(response_class(r_SetScenario), {});
+  });
+}
+
+nb::object handle_set_render_mode(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, m_SetRenderMode, req, [&] {
+    sim_call(self, m_SetRenderMode, {attr(req, s_mode)});
+    return kv::call(response_class(r_SetRenderMode), {});
+  });
+}
+
+template <const kv::Ref *Method, const kv::Ref *Response, const kv::Ref *Kw>
+nb::object handle_get_value(nb::handle self, nb::handle req, nb::handle) {
+  return unary(self, *Method, req, [&] {
+    nb::object value = sim_call(self, *Method, {});
+    return kv::call_kw(response_class(*Response), {S(value)}, Kw->h());
+  });
+}
+
+// ------------------------------------------------------------------ Step stream
+
+// The response stream of one Step call: lazy, one response per request, in
+// request order. Nothing runs until the first response is asked for; a failure
+// ends the stream with that exception, and nothing more is read after it.
+struct StepStream {
+  nb::object gate;
+  nb::object requests;  // what Step was given; its iterator once started
+  bool started = false;
+  bool done = false;
+
+  nb::object next() {
+    nb::object response;
+    if (!done) {
+      try {
+        response = advance();
+      } catch (...) {
+        finish();
+        throw;
+      }
+    }
+    if (!response.is_valid()) {
+      finish();
+      throw nb::stop_iteration();
+    }
+    return response;
+  }
+
+  // The response to the next request, or an empty object when the requests
+  // have run out.
+  nb::object advance() {
+    if (!started) {
+      requests = kv::steal_or_throw(PyObject_GetIter(requests.ptr()));
+      started = true;
+    }
+    PyObject *req_ptr = PyIter_Next(requests.ptr());
+    if (!req_ptr) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return nb::object();
+    }
+    nb::object req = nb::steal(req_ptr);
+    return step_one(req);
+  }
+
+  nb::object step_one(nb::handle req) {
+    nb::handle self = gate;
+    hand_off(self, m_Step, c_req, req);
+    nb::object action = D(attr(req, s_action));
+    nb::object result = sim_call(self, m_Step, {action});
+    nb::object v[5];  // observation, reward, terminated, truncated, info
+    unpack(result, v, 5);
+    kv::call(attr(attr(self, s_state_attr), s_update), {v[0], action, v[1]});
+    nb::object observation = S(v[0]);
+    nb::object info = S(v[4]);
+    nb::object reward = reward_field(v[1]);
+    nb::object cls = response_class(r_Step);
+    nb::object response =
+        reward.is_valid()
+            ? kv::call_kw(cls, {observation, reward, v[2], v[3], info}, kw_step_full.h())
+            : kv::call_kw(cls, {observation, v[2], v[3], info}, kw_step_no_reward.h());
+    hand_off(self, m_Step, c_res, response);
+    return response;
+  }
+
+  void finish() {
+    done = true;
+    // Drop the references; the stream is complete.
+    requests = nb::object();
+    gate = nb::object();
+  }
+};
+
+// ------------------------------------------------------------------ construction
+
+void init(nb::handle self, nb::handle server_impl, nb::handle enable_historian) {
+  nb::object sim = kv::call(server_impl, {});
+  set_attr(self, s_server_impl, sim);
+  nb::object feed = kv::call_kw(global(s_Recordfeed), {enable_historian}, kw_is_enabled.h());
+  set_attr(self, s_recordfeed, feed);
+  set_attr(self, s_state_attr, kv::call(global(s_State), {}));
+  nb::object environ = attr(global(s_os), s_environ);
+  set_attr(self, s_sim_id, kv::call(attr(environ, s_get), {k_sim_env, k_sim_unknown}));
+  set_attr(self, s_run_id, k_unknown);
+}
+
+void handle_log(nb::handle self, nb::handle attr_name, nb::handle category, nb::handle obj) {
+  kv::check_exact(attr_name, &PyUnicode_Type, "attr");
+  kv::check_exact(category, &PyUnicode_Type, "category");
+  nb::object add_item = attr(attr(self, s_recordfeed), s_add_item);
+  nb::dict record;
+  record["run_id"] = attr(self, s_run_id);
+  record["sim_id"] = attr(self, s_sim_id);
+  record["method"] = attr_name;
+  record["category"] = category;
+  record["data"] = obj;
+  kv::call(add_item, {record});
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_module = m;
+#define KV_NAME(var, text) var = kv::intern(text)
+  KV_NAME(s_logger, "logger");
+  KV_NAME(s_log, "log");
+  KV_NAME(s_api, "api");
+  KV_NAME(s_Serializer, "Serializer");
+  KV_NAME(s_Deserializer, "Deserializer");
+  KV_NAME(s_Formpacker, "Formpacker");
+  KV_NAME(s_State, "State");
+  KV_NAME(s_Recordfeed, "Recordfeed");
+  KV_NAME(s_os, "os");
+  KV_NAME(s_environ, "environ");
+  KV_NAME(s_get, "get");
+  KV_NAME(s_serialize, "serialize");
+  KV_NAME(s_deserialize, "deserialize");
+  KV_NAME(s_wrap_in_space, "wrap_in_space");
+  KV_NAME(s_update, "update");
+  KV_NAME(s_add_item, "add_item");
+  KV_NAME(s_handle_log, "_handle_log");
+  KV_NAME(s_server_impl, "_server_impl");
+  KV_NAME(s_recordfeed, "_recordfeed");
+  KV_NAME(s_state_attr, "_state");
+  KV_NAME(s_sim_id, "sim_id");
+  KV_NAME(s_run_id, "run_id");
+  KV_NAME(s_runId, "runId");
+  KV_NAME(s_envId, "envId");
+  KV_NAME(s_action, "action");
+  KV_NAME(s_mode, "mode");
+  KV_NAME(s_state, "state");
+  KV_NAME(s_reward, "reward");
+  KV_NAME(s_state_next, "state_next");
+  KV_NAME(s_action_next, "action_next");
+  KV_NAME(m_Make, "Make");
+  KV_NAME(m_State, "State");
+  KV_NAME(m_ObservationSpaceInfo, "ObservationSpaceInfo");
+  KV_NAME(m_ActionSpaceInfo, "ActionSpaceInfo");
+  KV_NAME(m_ActionSpaceSample, "ActionSpaceSample");
+  KV_NAME(m_Reset, "Reset");
+  KV_NAME(m_Step, "Step");
+  KV_NAME(m_Close, "Close");
+  KV_NAME(m_SetScenario, "SetScenario");
+  KV_NAME(m_GetScenario, "GetScenario");
+  KV_NAME(m_SetRenderMode, "SetRenderMode");
+  KV_NAME(m_GetRenderMode, "GetRenderMode");
+  KV_NAME(m_GetRender, "GetRender");
+  KV_NAME(c_req, "req");
+  KV_NAME(c_res, "res");
+  KV_NAME(r_Make, "MakeResponse");
+  KV_NAME(r_State, "StateResponse");
+  KV_NAME(r_ObservationSpaceInfo, "ObservationSpaceInfoResponse");
+  KV_NAME(r_ActionSpaceInfo, "ActionSpaceInfoResponse");
+  KV_NAME(r_ActionSpaceSample, "ActionSpaceSampleResponse");
+  KV_NAME(r_Reset, "ResetResponse");
+  KV_NAME(r_Step, "StepResponse");
+  KV_NAME(r_Close, "CloseResponse");
+  KV_NAME(r_SetScenario, "SetScenarioResponse");
+  KV_NAME(r_GetScenario, "GetScenarioResponse");
+  KV_NAME(r_SetRenderMode, "SetRenderModeResponse");
+  KV_NAME(r_GetRenderMode, "GetRenderModeResponse");
+  KV_NAME(r_GetRender, "GetRenderResponse");
+  KV_NAME(k_sim_unknown, "sim-unknown");
+  KV_NAME(k_unknown, "unknown");
+  KV_NAME(k_sim_env, "KORVANTIS_SIM_ID");
+#undef KV_NAME
+  kw_spec = kv::names({"spec"});
+  kw_state_full = kv::names({"s", "a", "r", "s_next", "a_next"});
+  kw_state_no_r = kv::names({"s", "a", "s_next", "a_next"});
+  kw_result = kv::names({"result"});
+  kw_action = kv::names({"action"});
+  kw_reset = kv::names({"observation", "info"});
+  kw_step_full = kv::names({"observation", "reward", "terminated", "truncated", "info"});
+  kw_step_no_reward = kv::names({"observation", "terminated", "truncated", "info"});
+  kw_scenario = kv::names({"scenario"});
+  kw_render_mode = kv::names({"render_mode"});
+  kw_image = kv::names({"image"});
+  kw_is_enabled = kv::names({"is_enabled"});
+  kw_state_ctor = kv::names({"state", "action", "reward"});
+
+  // Imports, in the order of a Python module body.
+  m.attr("os") = kv::import("os");
+  nb::object typing = kv::import("typing");
+  m.attr("TypeVar") = typing.attr("TypeVar");
+  m.attr("api") = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+  nb::object logger_util = kv::import("korvantis.utils.logger");
+  m.attr("logger_util") = logger_util;
+  m.attr("Recordfeed") = kv::import_attr("korvantis.grpc.server.recordfeed", "Recordfeed");
+  m.attr("State") = kv::import_attr("korvantis.grpc.server.memoboard", "State");
+  m.attr("Deserializer") = kv::import_attr("korvantis.utils.deserializer", "Deserializer");
+  m.attr("Serializer") = kv::import_attr("korvantis.utils.serializer", "Serializer");
+  m.attr("Formpacker") = kv::import_attr("korvantis.utils.formpacker", "Formpacker");
+  m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
+  m.attr("T") = kv::call(typing.attr("TypeVar"), {nb::str("T")});
+
+  nb::class_<StepStream>(m, "_StepStream")
+      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__next__", &StepStream::next)
+      .def("close", [](StepStream &s) { s.finish(); });
+  nb::delattr(m, "_StepStream");  // an implementation detail, not a module name
+
+  using H = nb::object (*)(nb::handle, nb::handle, nb::handle);
+  auto handler = [](const char *name, H fn) {
+    return kv::instance_fn(name, fn, nb::arg("req").none(), nb::arg("_").none());
+  };
+
+  nb::dict ns;
+  ns["__init__"] = kv::instance_fn("__init__", &init, nb::arg("server_impl").none(),
+                                   nb::arg("enable_historian").none() = false);
+  ns["Make"] = handler("Make", &handle_make);
+  ns["State"] = handler("State", &handle_state);
+  ns["ObservationSpaceInfo"] =
+      handler("ObservationSpaceInfo",
+              &handle_space_info<&m_ObservationSpaceInfo, &r_ObservationSpaceInfo>);
+  ns["ActionSpaceInfo"] =
+      handler("ActionSpaceInfo", &handle_space_info<&m_ActionSpaceInfo, &r_ActionSpaceInfo>);
+  ns["ActionSpaceSample"] = handler("ActionSpaceSample", &handle_sample);
+  ns["Reset"] = handler("Reset", &handle_reset);
+  ns["Step"] = kv::instance_fn(
+      "Step",
+      [](nb::handle self, nb::handle req_it, nb::handle) {
+        StepStream stream;
+        stream.gate = nb::borrow(self);
+        stream.requests = nb::borrow(req_it);
+        return nb::cast(std::move(stream));
+      },
+      nb::arg("req_it").none(), nb::arg("_").none());
+  ns["Close"] = handler("Close", &handle_no_arg_ignored<&m_Close, &r_Close>);
+  ns["SetScenario"] = handler("SetScenario", &handle_set_scenario);
+  ns["GetScenario"] =
+      handler("GetScenario", &handle_get_value<&m_GetScenario, &r_GetScenario, &kw_scenario>);
+  ns["SetRenderMode"] = handler("SetRenderMode", &handle_set_render_mode);
+  ns["GetRenderMode"] = handler(
+      "GetRenderMode", &handle_get_value<&m_GetRenderMode, &r_GetRenderMode, &kw_render_mode>);
+  ns["GetRender"] =
+      handler("GetRender", &handle_get_value<&m_GetRender, &r_GetRender, &kw_image>);
+  ns["_handle_log"] = kv::instance_fn("_handle_log", &handle_log, nb::arg("attr").none(),
+                                      nb::arg("category").none(), nb::arg("obj").none());
+
+  kv::make_plain_class(m, "Relaygate", ns);
+}

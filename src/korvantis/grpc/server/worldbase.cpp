@@ -1,0 +1,80 @@
+// korvantis.grpc.server.worldbase: the contract a simulator implements to be
+// served over gRPC.
+//
+// `Worldbase` is an abstract base class (abc.ABC) whose twelve operations are
+// all abstract. Their bodies do nothing; `Make` checks that `env_id` is exactly
+// a str. Annotations are stored as unevaluated text; every name they use
+// resolves in this module's namespace or among the built-ins.
+#include "kv.h"
+
+namespace {
+
+using Ann = std::initializer_list<std::pair<const char *, const char *>>;
+using Params = std::initializer_list<const char *>;
+
+// inspect.Signature of positional-or-keyword parameters without defaults, so
+// that introspection sees each operation as it is declared.
+nb::object signature(Params params) {
+  nb::object inspect = kv::import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::list list;
+  for (const char *name : params) list.append(parameter(nb::str(name), kind));
+  return inspect.attr("Signature")(list);
+}
+
+// Turn `fn` into an abstract operation with its annotations and signature.
+nb::object finish(const char *name, nb::object fn, Params params, Ann annotations) {
+  nb::object meth = kv::abstract_method(fn);
+  kv::annotate(meth, annotations);
+  meth.attr("__signature__") = signature(params);
+  meth.attr("__qualname__") = nb::str((std::string("Worldbase.") + name).c_str());
+  return meth;
+}
+
+// An abstract operation of `self` alone, whose body does nothing.
+nb::object op(const char *name, Ann annotations) {
+  return finish(name, kv::instance_fn(name, [](nb::handle) {}), {"self"}, annotations);
+}
+
+// An abstract operation of `self` and one argument.
+template <typename Func>
+nb::object op1(const char *name, Func &&body, const char *arg, Ann annotations) {
+  nb::object fn = kv::instance_fn(name, std::forward<Func>(body), nb::arg(arg).none());
+  return finish(name, fn, {"self", arg}, annotations);
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  // Module globals, in the order a Python module body would bind them.
+  nb::object abc = kv::import("abc");
+  m.attr("abc") = abc;
+  nb::object typing = kv::import("typing");
+  for (const char *name : {"Any", "Dict", "SupportsFloat", "Tuple"})
+    m.attr(name) = typing.attr(name);
+  m.attr("gym") = kv::import("gymnasium");
+  m.attr("EnvSpec") = kv::import_attr("gymnasium.envs.registration", "EnvSpec");
+
+  auto nothing = [](nb::handle, nb::handle) {};
+  auto make = [](nb::handle, nb::handle env_id) {
+    kv::check_exact(env_id, &PyUnicode_Type, "env_id");
+  };
+
+  nb::dict ns;
+  ns["Make"] = op1("Make", make, "env_id", {{"env_id", "str"}, {"return", "EnvSpec"}});
+  ns["ObservationSpaceInfo"] = op("ObservationSpaceInfo", {{"return", "gym.Space"}});
+  ns["ActionSpaceInfo"] = op("ActionSpaceInfo", {{"return", "gym.Space"}});
+  ns["ActionSpaceSample"] = op("ActionSpaceSample", {{"return", "Any"}});
+  ns["Reset"] = op("Reset", {{"return", "Tuple[Any, Dict[str, Any]]"}});
+  ns["Step"] = op1("Step", nothing, "action",
+                   {{"return", "Tuple[Any, SupportsFloat, bool, bool, Dict[str, Any]]"}});
+  ns["Close"] = op("Close", {});
+  ns["SetScenario"] = op1("SetScenario", nothing, "scenario", {});
+  ns["GetScenario"] = op("GetScenario", {});
+  ns["SetRenderMode"] = op1("SetRenderMode", nothing, "render_mode", {});
+  ns["GetRenderMode"] = op("GetRenderMode", {});
+  ns["GetRender"] = op("GetRender", {});
+
+  kv::make_class(m, "Worldbase", abc.attr("ABCMeta"), nb::make_tuple(abc.attr("ABC")), ns);
+}
