@@ -130,6 +130,7 @@ def test_bare_scenario_message_fails_with_key_error():
         lambda s: s.text.SetInParent(),
         lambda s: None,  # a Space with no kind set
         lambda s: s.constant.constant.SetInParent(),  # a constant with no member
+        lambda s: s.constant.SetInParent(),  # a constant with no DataType
     ],
 )
 def test_unknown_kinds_read_back_as_none(fill):
@@ -165,6 +166,7 @@ def test_from_json_is_reached_through_the_class_name():
         ({"discrete": {"n": 3}, "box": {"low": {"values": [0]}, "high": {"values": [1]}}}, Rangecase(0, 1)),
         ({"discrete": {"n": 3}, "constant": {"constant": {"int32": 4}}}, Pincase(4)),
         ({"constant": {"constant": {}}}, None),
+        ({"constant": {}}, None),
         ({"tuple": {}}, None),
         ({}, None),
     ],
@@ -188,7 +190,7 @@ def test_from_dict_rules(value, expected):
         ({"box": {"low": {"values": ["-Infinity"]}, "high": {"values": [1]}}}, TypeError),
         ({"discrete": {"n": "5"}}, TypeError),
         ({"discrete": {}}, KeyError),
-        ({"constant": {}}, KeyError),
+        ({"constant": []}, AttributeError),
     ],
 )
 def test_from_dict_errors(value, exc):

@@ -104,7 +104,8 @@ def test_round_trip_loses_what_is_not_written():
 def test_round_trip_loses_precision_beyond_float32():
     original = Scenario({"r": [1 / 3, 1]})
     back = round_trip(original)
-    assert back.state["r"].low == float(np.float32(1 / 3))
+    # JSON carries the shortest text of the float32 value
+    assert back.state["r"].low == float(str(np.float32(1 / 3))) == 0.33333334
     assert back != original
 
 

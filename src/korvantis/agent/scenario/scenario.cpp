@@ -276,7 +276,10 @@ nb::object from_dict(nb::handle value) {
     return kv::call(global(s_Rangecase), {low, high, c_noise0.h()});
   }
   if (has_item(call_method(value, s_keys), s_constant)) {
-    nb::object held = get_item(get_item(value, s_constant), s_constant);
+    // An empty constant, with no DataType or with no member set, has no value.
+    nb::object outer = get_item(value, s_constant);
+    if (!has_item(call_method(outer, s_keys), s_constant)) return nb::none();
+    nb::object held = get_item(outer, s_constant);
     nb::object first = next_of(iter_of(call_method(held, s_values)));
     if (!first) return nb::none();
     return kv::call(global(s_Pincase), {first});
