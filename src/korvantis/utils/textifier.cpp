@@ -1,0 +1,108 @@
+// korvantis.utils.textifier: JSON encoding of numpy values and protobuf
+// messages.
+//
+// `Textifier` is a subclass of the standard JSON module's encoder; its one
+// operation, `default`, turns what the JSON module cannot encode into what it
+// can. Module globals are read at call time, as the module body's code would.
+#include "kv.h"
+
+#include <array>
+
+namespace {
+
+struct Names {
+  kv::Ref np, integer, floating, ndarray, message_to_json, message, json_encoder, default_,
+      tolist, print;
+  kv::Ref kw_indent;  // ("indent",)
+};
+
+Names N;
+kv::Ref g_module_dict, g_builtins_dict;
+
+inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
+
+nb::handle global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_module_dict.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return v;
+}
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+nb::object textifier_default(nb::handle self, nb::handle obj) {
+  nb::object np = nb::borrow(global(N.np));
+  if (is_instance(obj, own(PyObject_GetAttr(np.ptr(), N.integer.ptr()))))
+    return own(PyNumber_Long(obj.ptr()));
+  if (is_instance(obj, own(PyObject_GetAttr(np.ptr(), N.floating.ptr()))))
+    return own(PyNumber_Float(obj.ptr()));
+  if (is_instance(obj, own(PyObject_GetAttr(np.ptr(), N.ndarray.ptr())))) {
+    PyObject *args[1] = {obj.ptr()};
+    return own(PyObject_VectorcallMethod(N.tolist.ptr(), args,
+                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (is_instance(obj, global(N.message))) {
+    nb::object to_json = nb::borrow(global(N.message_to_json));
+    return kv::call_kw(to_json, {obj, nb::none()}, N.kw_indent);
+  }
+
+  // Anything else: the base encoder's own default (named directly), whose
+  // TypeError turns into one line on standard output and the value's text.
+  nb::object base_default =
+      own(PyObject_GetAttr(global(N.json_encoder).ptr(), N.default_.ptr()));
+  PyObject *res = PyObject_Vectorcall(base_default.ptr(),
+                                      std::array<PyObject *, 2>{self.ptr(), obj.ptr()}.data(),
+                                      2, nullptr);
+  if (res) return nb::steal(res);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+  PyErr_Clear();
+
+  nb::str cls_text = kv::type_text(obj);
+  nb::object line =
+      own(PyUnicode_FromFormat("Unexpected %U: Object of type %U is not JSON serializable",
+                               cls_text.ptr(), cls_text.ptr()));
+  PyObject *print = PyDict_GetItemWithError(g_builtins_dict.ptr(), N.print.ptr());
+  if (!print) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+    throw nb::python_error();
+  }
+  kv::call(print, {line});
+  return own(PyObject_Str(obj.ptr()));
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  N.np = kv::intern("np");
+  N.integer = kv::intern("integer");
+  N.floating = kv::intern("floating");
+  N.ndarray = kv::intern("ndarray");
+  N.message_to_json = kv::intern("MessageToJson");
+  N.message = kv::intern("Message");
+  N.json_encoder = kv::intern("JSONEncoder");
+  N.default_ = kv::intern("default");
+  N.tolist = kv::intern("tolist");
+  N.print = kv::intern("print");
+  N.kw_indent = kv::names({"indent"});
+
+  // Module globals, in import order.
+  nb::object encoder = kv::import_attr("json", "JSONEncoder");
+  m.attr("JSONEncoder") = encoder;
+  m.attr("np") = kv::import("numpy");
+  m.attr("MessageToJson") = kv::import_attr("google.protobuf.json_format", "MessageToJson");
+  m.attr("Message") = kv::import_attr("google.protobuf.message", "Message");
+
+  g_module_dict = m.attr("__dict__");
+  g_builtins_dict = kv::import("builtins").attr("__dict__");
+
+  nb::dict ns;
+  ns["default"] = kv::instance_fn("default", &textifier_default, nb::arg("obj").none());
+  nb::handle metaclass = (PyObject *)Py_TYPE(encoder.ptr());
+  kv::make_class(m, "Textifier", metaclass, nb::make_tuple(encoder), ns);
+}

@@ -1,0 +1,366 @@
+"""The value writer: member choice, arrays, routing through the class, errors."""
+
+import collections
+import enum
+import json
+
+import numpy as np
+import pytest
+
+from korvantis.proto.korvantis.v1 import main_pb2 as proto
+from korvantis.utils import valuepacker
+from korvantis.utils.valuepacker import Valuepacker
+from korvantis.utils.valueunpacker import Valueunpacker
+
+UNSUPPORTED_PREFIX = "[Serializer] Unsupported Type: "
+
+
+class Color(enum.IntEnum):
+    RED = 3
+
+
+class Text(str):
+    pass
+
+
+class Real(float):
+    pass
+
+
+class Blob(bytes):
+    pass
+
+
+# value, member that must be set, what the member holds
+MEMBER_CASES = [
+    (True, "bool", True),
+    (False, "bool", False),
+    (7, "int32", 7),
+    (0, "int32", 0),
+    (-(2**31), "int32", -(2**31)),
+    (Color.RED, "int32", 3),
+    (np.int32(7), "int32", 7),
+    (np.int64(7), "int64", 7),
+    (np.int64(2**40), "int64", 2**40),
+    (0.25, "float", 0.25),
+    (0.1, "float", 0.1),  # the built-in float keeps its full precision
+    (Real(1.5), "float", 1.5),
+    (np.float64(0.25), "double", 0.25),
+    ("x", "string", "x"),
+    ("", "string", ""),
+    (Text("sub"), "string", "sub"),
+    (b"\x00\xff", "bytes", b"\x00\xff"),
+    (Blob(b"ab"), "bytes", b"ab"),
+]
+
+
+@pytest.mark.parametrize("value, member, held", MEMBER_CASES)
+def test_scalar_member_choice(value, member, held):
+    msg = Valuepacker.serialize(value)
+    assert isinstance(msg, proto.DataType)
+    assert msg.WhichOneof("value") == member
+    assert getattr(msg, member) == held
+
+
+def test_none_tuple_and_dict_members():
+    assert Valuepacker.serialize(None).WhichOneof("value") == "none"
+
+    msg = Valuepacker.serialize((1, "a", None))
+    assert msg.WhichOneof("value") == "tuple"
+    assert [v.WhichOneof("value") for v in msg.tuple.values] == ["int32", "string", "none"]
+
+    empty = Valuepacker.serialize(())
+    assert empty.HasField("tuple") and len(empty.tuple.values) == 0
+
+    msg = Valuepacker.serialize({"a": [1, 2], "b": None})
+    assert msg.WhichOneof("value") == "map"
+    assert msg.map.values["a"].WhichOneof("value") == "array"
+    assert msg.map.values["b"].WhichOneof("value") == "none"
+
+    empty = Valuepacker.serialize({})
+    assert empty.HasField("map") and len(empty.map.values) == 0
+
+
+def test_nested_values_are_written_at_every_depth():
+    value = {"outer": ({"inner": (1, b"z")}, [0.5], np.int64(3)), "flag": False}
+    msg = Valuepacker.serialize(value)
+    outer = msg.map.values["outer"].tuple.values
+    inner = outer[0].map.values["inner"].tuple.values
+    assert inner[0].int32 == 1 and inner[1].bytes == b"z"
+    assert outer[1].array.dtype == "float64"
+    assert outer[2].int64 == 3
+    assert msg.map.values["flag"].HasField("bool")
+
+
+def test_named_tuple_is_written_as_a_tuple():
+    Point = collections.namedtuple("Point", "x y")
+    msg = Valuepacker.serialize(Point(1, 2))
+    assert [v.int32 for v in msg.tuple.values] == [1, 2]
+
+
+# ---------------------------------------------------------------- arrays
+
+
+def _array(msg):
+    assert msg.WhichOneof("value") == "array"
+    return msg.array
+
+
+@pytest.mark.parametrize(
+    "value, dtype, shape, raw",
+    [
+        ([1, 2, 3], str(np.array([1, 2, 3]).dtype), [3], np.array([1, 2, 3]).tobytes()),
+        ([], "float64", [0], b""),
+        ([[1.0, 2.0], [3.0, 4.0]], "float64", [2, 2], np.array([[1.0, 2.0], [3.0, 4.0]]).tobytes()),
+        (np.array(5.5), "float64", [], np.array(5.5).tobytes()),
+        (np.zeros((0, 3), np.float32), "float32", [0, 3], b""),
+        (np.array([1, 2], dtype=">i4"), ">i4", [2], b"\x00\x00\x00\x01\x00\x00\x00\x02"),
+        (np.array([True, False]), "bool", [2], b"\x01\x00"),
+        (["ab", "c"], "<U2", [2], np.array(["ab", "c"]).tobytes()),
+        (np.array([1 + 2j]), "complex128", [1], np.array([1 + 2j]).tobytes()),
+    ],
+)
+def test_array_format(value, dtype, shape, raw):
+    a = _array(Valuepacker.serialize(value))
+    assert a.dtype == dtype
+    assert list(a.shape) == shape
+    assert a.values == raw
+
+
+def test_array_in_column_major_or_strided_memory_is_written_row_major():
+    base = np.arange(12, dtype=np.int16).reshape(3, 4)
+    for arr in (np.asfortranarray(base), base[:, ::2], base.T):
+        a = _array(Valuepacker.serialize(arr))
+        assert a.values == np.ascontiguousarray(arr).tobytes()
+        assert list(a.shape) == list(arr.shape)
+        assert np.array_equal(Valueunpacker.deserialize(Valuepacker.serialize(arr)), arr)
+
+
+def test_array_subclass_is_written_as_an_array():
+    class Tagged(np.ndarray):
+        pass
+
+    arr = np.arange(4, dtype=np.uint8).view(Tagged)
+    a = _array(Valuepacker.serialize(arr))
+    assert (a.dtype, list(a.shape), a.values) == ("uint8", [4], bytes(range(4)))
+
+
+def test_serialize_array_directly_for_array_and_list():
+    for value in (np.arange(3, dtype=np.int8), [1, 2, 3], ()):
+        msg = Valuepacker.serialize_array(value)
+        assert isinstance(msg, proto.DataType) and msg.HasField("array")
+    # a tuple given to serialize_array directly goes through numpy's constructor
+    assert Valuepacker.serialize_array((1.0, 2.0)).array.dtype == "float64"
+
+
+OBJECT_ARRAYS = [
+    pytest.param(np.array([{}, {}]), id="object-array"),
+    pytest.param([{"a": 1}, {"b": 2}], id="list-of-dicts"),
+    pytest.param([1, "a", None], id="mixed-list-with-None"),
+    pytest.param(np.zeros(2, dtype=[("a", "O"), ("b", "f4")]), id="structured-with-object-field"),
+]
+
+
+@pytest.mark.parametrize("value", OBJECT_ARRAYS)
+def test_arrays_of_object_references_are_refused(value):
+    """Their bytes would be memory addresses of this process."""
+    for write in (Valuepacker.serialize, Valuepacker.serialize_array,
+                  lambda v: Valuepacker.serialize({"k": (v,)})):
+        with pytest.raises(ValueError, match="object references") as err:
+            write(value)
+        assert "dtype" in str(err.value)
+    if isinstance(value, np.ndarray):
+        with pytest.raises(ValueError, match="object references"):
+            Valuepacker.serialize_ndarray(value)
+
+
+# ---------------------------------------------------------------- errors
+
+
+class Opaque:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value",
+    [np.float32(1.0), np.bool_(True), {1, 2}, frozenset(), bytearray(b"x"), 1j, np.int8(1),
+     np.int16(1), np.uint32(1), np.uint64(1), np.float16(1), np.longlong(1), Opaque(),
+     Opaque, range(3), iter([])],
+    ids=lambda v: type(v).__name__,
+)
+def test_unsupported_values(value):
+    expected = UNSUPPORTED_PREFIX + str(type(value))
+    with pytest.raises(ValueError) as err:
+        Valuepacker.serialize(value)
+    assert str(err.value) == expected
+    # the same inside a tuple and a dictionary
+    for wrapped in ((1, value), {"k": value}, {"a": ({"b": (value,)},)}):
+        with pytest.raises(ValueError) as err:
+            Valuepacker.serialize(wrapped)
+        assert str(err.value) == expected
+
+
+def test_innermost_unsupported_element_names_the_error():
+    with pytest.raises(ValueError) as err:
+        Valuepacker.serialize(({"a": (1, {"b": {3j}})}, Opaque()))
+    assert str(err.value) == UNSUPPORTED_PREFIX + "<class 'set'>"
+
+
+def _error_of(fn):
+    with pytest.raises(Exception) as err:
+        fn()
+    return type(err.value), str(err.value)
+
+
+@pytest.mark.parametrize("number", [2**31, -(2**31) - 1, 2**70])
+def test_int_out_of_int32_range_is_the_message_layers_error(number):
+    """A built-in integer always goes to int32; it is never moved to int64."""
+    expected = _error_of(lambda: proto.DataType(int32=number))
+    assert _error_of(lambda: Valuepacker.serialize(number)) == expected
+    assert _error_of(lambda: Valuepacker.serialize({"k": (number,)})) == expected
+
+
+@pytest.mark.parametrize("key", [1, 2.5, (1,), None])
+def test_map_key_of_the_wrong_kind_is_the_message_layers_error(key):
+    expected = _error_of(lambda: proto.DataTypeMap(values={key: proto.DataType()}))
+    assert _error_of(lambda: Valuepacker.serialize({key: 2})) == expected
+    assert _error_of(lambda: Valuepacker.serialize({"ok": 1, key: (2,)})) == expected
+
+
+def test_unsupported_value_is_reported_before_a_bad_key():
+    """Every value is written before the map takes the keys."""
+    with pytest.raises(ValueError, match=r"^\[Serializer\] Unsupported Type: <class 'set'>$"):
+        Valuepacker.serialize({1: "x", "b": {1}})
+
+
+def test_keys_the_map_takes_beside_text():
+    expected = _error_of(lambda: proto.DataTypeMap(values={"\ud800": proto.DataType()}))
+    assert _error_of(lambda: Valuepacker.serialize({"\ud800": 1})) == expected
+    # bytes keys are taken by the message layer as text
+    msg = Valuepacker.serialize({b"k": (1, [2.0])})
+    value = Valueunpacker.deserialize(msg)
+    assert list(value) == ["k"] and value["k"][0] == 1
+
+
+def test_numpy_errors_for_a_list_pass_through():
+    ragged = [[1, 2], [3]]
+    expected = _error_of(lambda: np.array(ragged))
+    assert _error_of(lambda: Valuepacker.serialize(ragged)) == expected
+
+
+# ---------------------------------------------------------------- NumpyArray, Stringified
+
+
+def test_serialize_ndarray_format():
+    arr = np.arange(6, dtype=np.float32).reshape(2, 3)
+    msg = Valuepacker.serialize_ndarray(arr)
+    assert isinstance(msg, proto.NumpyArray)
+    assert (msg.dtype, list(msg.shape), msg.values) == ("float32", [2, 3], arr.tobytes())
+    assert len(msg.values) == 24
+
+
+class ArrayLike:
+    """Has only what serialize_ndarray reads."""
+
+    def __init__(self, raw, nbytes, itemsize):
+        self._raw, self.nbytes, self.itemsize = raw, nbytes, itemsize
+        self.dtype = np.dtype("float32")
+        self.shape = (2,)
+
+    def tobytes(self):
+        return self._raw
+
+
+def test_serialize_ndarray_pads_a_partial_element_with_zero_bytes():
+    msg = Valuepacker.serialize_ndarray(ArrayLike(b"abcde", nbytes=5, itemsize=4))
+    assert msg.values == b"abcde\x00\x00\x00"
+    assert (msg.dtype, list(msg.shape)) == ("float32", [2])
+    whole = Valuepacker.serialize_ndarray(ArrayLike(b"abcdefgh", nbytes=8, itemsize=4))
+    assert whole.values == b"abcdefgh"
+
+
+def test_serialize_stringify():
+    value = {"a": (1, 2), "b": None, "c": [True, 1.5, "x"]}
+    msg = Valuepacker.serialize_stringify(value)
+    assert isinstance(msg, proto.Stringified)
+    assert msg.value == json.dumps(value)
+    expected = _error_of(lambda: json.dumps({1, 2}))
+    assert _error_of(lambda: Valuepacker.serialize_stringify({1, 2})) == expected
+
+
+# ---------------------------------------------------------------- routing through the class
+
+
+@pytest.fixture
+def spy_serialize(monkeypatch):
+    """Replaces Valuepacker.serialize with a recorder that calls the original."""
+    original = Valuepacker.serialize
+    seen = []
+
+    def recording(data):
+        seen.append(data)
+        return original(data)
+
+    monkeypatch.setattr(Valuepacker, "serialize", staticmethod(recording))
+    return seen
+
+
+def test_nested_values_go_through_the_class_at_call_time(spy_serialize):
+    value = (1, {"k": (None,)}, [2])
+    Valuepacker.serialize(value)
+    assert spy_serialize == [value, 1, {"k": (None,)}, (None,), None, [2]]
+
+
+def test_a_replaced_serialize_supplies_the_nested_messages(monkeypatch):
+    original = Valuepacker.serialize
+
+    def replaced(data):
+        if data == "swap":
+            return proto.DataType(string="swapped")
+        return original(data)
+
+    monkeypatch.setattr(Valuepacker, "serialize", staticmethod(replaced))
+    # text keys are filled in place, a bytes key takes the other road
+    for mapping in ({"k": "swap", "b": "x"}, {"k": "swap", b"b": "x"}):
+        msg = Valuepacker.serialize((1, "swap", mapping))
+        items = msg.tuple.values
+        assert items[0].int32 == 1
+        assert items[1].string == "swapped"
+        assert items[2].map.values["k"].string == "swapped"
+        assert items[2].map.values["b"].string == "x"
+
+
+def test_arrays_and_lists_go_through_serialize_array_at_call_time(monkeypatch):
+    seen = []
+
+    def replaced(data):
+        seen.append(data)
+        return proto.DataType(string="from serialize_array")
+
+    monkeypatch.setattr(Valuepacker, "serialize_array", staticmethod(replaced))
+    arr = np.zeros(2)
+    top = Valuepacker.serialize(arr)
+    assert top.string == "from serialize_array"
+    nested = Valuepacker.serialize({"a": [1], "b": (arr,)})
+    assert nested.map.values["a"].string == "from serialize_array"
+    assert nested.map.values["b"].tuple.values[0].string == "from serialize_array"
+    assert seen[0] is arr and seen[1] == [1] and seen[2] is arr
+
+
+def test_top_level_returns_what_serialize_array_returns(monkeypatch):
+    sentinel = object()
+    monkeypatch.setattr(Valuepacker, "serialize_array", staticmethod(lambda data: sentinel))
+    assert Valuepacker.serialize([1]) is sentinel
+
+
+def test_class_name_is_looked_up_in_the_module(monkeypatch):
+    class Stand:
+        @staticmethod
+        def serialize(data):
+            return proto.DataType(string="stand-in")
+
+        serialize_array = serialize
+
+    monkeypatch.setattr(valuepacker, "Valuepacker", Stand)
+    msg = Valuepacker.serialize((1, [2]))
+    assert [v.string for v in msg.tuple.values] == ["stand-in", "stand-in"]
