@@ -58,3 +58,268 @@ def record_telemetry(monkeypatch):
         return recorder
 
     return install
+
+
+# ---------------------------------------------------------------- simulator server
+# A loopback gRPC server hosting `Relaygate`, a `KorvantisStub` client, a small
+# deterministic test simulator and a stand-in for the pub/sub sidecar.
+
+import json as _json
+import socket as _socket
+import threading as _threading
+import time as _time
+from http.server import BaseHTTPRequestHandler as _BaseHandler
+from http.server import ThreadingHTTPServer as _ThreadingHTTPServer
+
+
+def _tiny_world_class():
+    """A small deterministic simulator (a `Worldbase` subclass) that records
+    every call as (operation, args) in `calls`.
+
+    Observation: float32 [t, last action]; reward t as a float; terminated once
+    t reaches 10; info {"t": t}. Reset answers ([0, 0], {"episode": n}).
+    """
+    import gymnasium as gym
+    import numpy as np
+    from gymnasium.envs.registration import EnvSpec
+
+    from korvantis.grpc.server.worldbase import Worldbase
+
+    class TinyWorld(Worldbase):
+        def __init__(self):
+            self.calls = []
+            self.t = 0
+            self.episodes = 0
+            self.scenario = None
+            self.render_mode = None
+
+        def Make(self, env_id):
+            self.calls.append(("Make", (env_id,)))
+            return EnvSpec(id=env_id or "Tiny-v0", entry_point="tiny:TinyWorld",
+                           max_episode_steps=10)
+
+        def ObservationSpaceInfo(self):
+            self.calls.append(("ObservationSpaceInfo", ()))
+            return gym.spaces.Box(low=-10.0, high=10.0, shape=(2,), dtype=np.float32)
+
+        def ActionSpaceInfo(self):
+            self.calls.append(("ActionSpaceInfo", ()))
+            return gym.spaces.Discrete(2)
+
+        def ActionSpaceSample(self):
+            self.calls.append(("ActionSpaceSample", ()))
+            return np.int64(1)
+
+        def Reset(self):
+            self.calls.append(("Reset", ()))
+            self.t = 0
+            self.episodes += 1
+            return np.zeros(2, dtype=np.float32), {"episode": self.episodes}
+
+        def Step(self, action):
+            self.calls.append(("Step", (action,)))
+            self.t += 1
+            observation = np.array([self.t, action], dtype=np.float32)
+            return observation, float(self.t), self.t >= 10, False, {"t": self.t}
+
+        def Close(self):
+            self.calls.append(("Close", ()))
+
+        def SetScenario(self, scenario):
+            self.calls.append(("SetScenario", (scenario,)))
+            self.scenario = scenario
+
+        def GetScenario(self):
+            self.calls.append(("GetScenario", ()))
+            from korvantis.agent.scenario.scenario import Scenario
+
+            if self.scenario is None:
+                return Scenario({})
+            return Scenario.from_proto(self.scenario)
+
+        def SetRenderMode(self, render_mode):
+            self.calls.append(("SetRenderMode", (render_mode,)))
+            self.render_mode = render_mode
+
+        def GetRenderMode(self):
+            self.calls.append(("GetRenderMode", ()))
+            return self.render_mode
+
+        def GetRender(self):
+            self.calls.append(("GetRender", ()))
+            return np.arange(12, dtype=np.uint8).reshape(2, 2, 3)
+
+        def operations(self):
+            return [name for name, _ in self.calls]
+
+    return TinyWorld
+
+
+@pytest.fixture
+def tiny_world():
+    """The class of the small deterministic test simulator (`TinyWorld`)."""
+    return _tiny_world_class()
+
+
+class ServedSimulator:
+    """One loopback server: `servicer` (the Relaygate), `sim` (its simulator
+    object), `port`, `address` and `server`."""
+
+    def __init__(self, server, servicer, port):
+        self.server = server
+        self.servicer = servicer
+        self.port = port
+        self.address = f"127.0.0.1:{port}"
+
+    @property
+    def sim(self):
+        return self.servicer._server_impl
+
+
+@pytest.fixture
+def serve_simulator():
+    """``serve_simulator(sim_class, historian=False, max_workers=16,
+    interceptors=())`` serves a `Relaygate` for `sim_class` on 127.0.0.1 (a
+    free port) and returns a `ServedSimulator`. Servers stop at teardown, and
+    the publishers of their servicers are disabled."""
+    from korvantis.grpc.server.relaygate import Relaygate
+    from korvantis.serve import serve_servicer
+
+    served = []
+
+    def start(sim_class, historian=False, max_workers=16, interceptors=()):
+        servicer = Relaygate(sim_class, historian)
+        server, port = serve_servicer(servicer, "127.0.0.1", 0, max_workers, interceptors)
+        served.append(ServedSimulator(server, servicer, port))
+        return served[-1]
+
+    yield start
+    for s in served:
+        s.server.stop(None).wait(5)
+        feed = s.servicer._recordfeed
+        if getattr(feed, "thread", None) is not None:
+            feed.set_enabled(False)
+
+
+@pytest.fixture
+def korvantis_stub():
+    """``korvantis_stub(address)`` returns a `KorvantisStub` on an insecure
+    channel to `address` (a `ServedSimulator` is taken too); channels close at
+    teardown."""
+    import grpc
+
+    from korvantis.proto.korvantis.v1 import main_pb2_grpc
+
+    channels = []
+
+    def connect(address):
+        if isinstance(address, ServedSimulator):
+            address = address.address
+        channel = grpc.insecure_channel(address)
+        channels.append(channel)
+        grpc.channel_ready_future(channel).result(timeout=10)
+        return main_pb2_grpc.KorvantisStub(channel)
+
+    yield connect
+    for channel in channels:
+        channel.close()
+
+
+class Sidecar:
+    """A loopback HTTP server standing in for the pub/sub sidecar.
+
+    Records every request as a dict (method, path, headers, body, json,
+    received) in `requests`; answers with `status` after `delay` seconds
+    (both settable at any time). `entries()` lists the entries of every
+    bulk-publish body in arrival order.
+    """
+
+    def __init__(self):
+        self.status = 200
+        self.delay = 0.0
+        self.requests = []
+        self._lock = _threading.Lock()
+        self._arrived = _threading.Condition(self._lock)
+        sidecar = self
+
+        class Handler(_BaseHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                try:
+                    parsed = _json.loads(body)
+                except ValueError:
+                    parsed = None
+                record = {"method": "POST", "path": self.path, "headers": dict(self.headers),
+                          "body": body, "json": parsed, "received": _time.monotonic()}
+                with sidecar._arrived:
+                    sidecar.requests.append(record)
+                    sidecar._arrived.notify_all()
+                if sidecar.delay:
+                    _time.sleep(sidecar.delay)
+                self.send_response(sidecar.status)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self._server = _ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self._thread = _threading.Thread(target=self._server.serve_forever,
+                                         kwargs={"poll_interval": 0.05}, daemon=True)
+        self._thread.start()
+
+    def entries(self):
+        with self._lock:
+            return [e for r in self.requests if isinstance(r["json"], list) for e in r["json"]]
+
+    def wait_for_entries(self, count, timeout=10.0):
+        """Wait until at least `count` entries have arrived; returns them."""
+        deadline = _time.monotonic() + timeout
+        with self._arrived:
+            while True:
+                n = sum(len(r["json"]) for r in self.requests if isinstance(r["json"], list))
+                remaining = deadline - _time.monotonic()
+                if n >= count or remaining <= 0:
+                    break
+                self._arrived.wait(remaining)
+        return self.entries()
+
+    def wait_for_requests(self, count, timeout=10.0):
+        deadline = _time.monotonic() + timeout
+        with self._arrived:
+            while len(self.requests) < count:
+                remaining = deadline - _time.monotonic()
+                if remaining <= 0:
+                    break
+                self._arrived.wait(remaining)
+            return list(self.requests)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+@pytest.fixture
+def sidecar(monkeypatch):
+    """A running `Sidecar`; `DAPR_HTTP_PORT` points at it for publishers built
+    during the test."""
+    stand_in = Sidecar()
+    monkeypatch.setenv("DAPR_HTTP_PORT", str(stand_in.port))
+    yield stand_in
+    stand_in.close()
+
+
+@pytest.fixture
+def no_sidecar(monkeypatch):
+    """Points `DAPR_HTTP_PORT` at a loopback port nobody listens on (one just
+    released); returns the port."""
+    with _socket.socket(_socket.AF_INET, _socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    monkeypatch.setenv("DAPR_HTTP_PORT", str(port))
+    return port

@@ -18,6 +18,7 @@
 namespace {
 
 kv::Ref g_module;
+kv::Ref g_step_stream_type;
 
 // interned names
 kv::Ref s_logger, s_log, s_api, s_Serializer, s_Deserializer, s_Formpacker, s_State, s_Recordfeed,
@@ -422,9 +423,11 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.attr("T") = kv::call(typing.attr("TypeVar"), {nb::str("T")});
 
   nb::class_<StepStream>(m, "_StepStream")
+      .def(nb::init<>())
       .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__next__", &StepStream::next)
       .def("close", [](StepStream &s) { s.finish(); });
+  g_step_stream_type = kv::Ref(m.attr("_StepStream"));
   nb::delattr(m, "_StepStream");  // an implementation detail, not a module name
 
   using H = nb::object (*)(nb::handle, nb::handle, nb::handle);
@@ -447,10 +450,11 @@ NB_MODULE(KV_MODULE_NAME, m) {
   ns["Step"] = kv::instance_fn(
       "Step",
       [](nb::handle self, nb::handle req_it, nb::handle) {
-        StepStream stream;
-        stream.gate = nb::borrow(self);
-        stream.requests = nb::borrow(req_it);
-        return nb::cast(std::move(stream));
+        nb::object stream = kv::call(g_step_stream_type.h(), {});
+        StepStream &s = nb::cast<StepStream &>(stream);
+        s.gate = nb::borrow(self);
+        s.requests = nb::borrow(req_it);
+        return stream;
       },
       nb::arg("req_it").none(), nb::arg("_").none());
   ns["Close"] = handler("Close", &handle_no_arg_ignored<&m_Close, &r_Close>);

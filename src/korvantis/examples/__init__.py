@@ -1,0 +1,1 @@
+"""Reference simulators served through ``korvantis.serve``."""

@@ -1,0 +1,126 @@
+"""Gymworld: a gymnasium environment served as a korvantis simulator.
+
+Serve it with::
+
+    python -m korvantis.serve --sim korvantis.examples.gymworld:Gymworld
+
+``Make`` creates the environment named by its id (``CartPole-v1`` for an empty
+id) and returns its spec. ``Reset`` and ``Step`` forward to the environment;
+``Reset`` or ``Step`` before any ``Make`` work on ``CartPole-v1``.
+
+Render modes: ``SetRenderMode`` accepts a mode the environment lists in its
+metadata (or an empty mode, meaning none) and switches the running environment
+to it without starting a new episode. ``GetRender`` returns what the
+environment renders. Rendering CartPole needs pygame, which korvantis does not
+install: without it ``GetRender`` fails with gymnasium's clear
+``DependencyNotInstalled`` error rather than inventing a frame. With no render
+mode set it returns None.
+
+Scenarios: ``SetScenario`` keeps the request it was given; ``GetScenario``
+returns the ``Scenario`` read back from it (an empty scenario before any
+``SetScenario``).
+
+Calls can arrive on several gRPC worker threads at once; one lock keeps them
+from interleaving inside the environment.
+"""
+
+import threading
+
+import gymnasium as gym
+
+from korvantis.grpc.server.worldbase import Worldbase
+
+DEFAULT_ENV_ID = "CartPole-v1"
+
+
+class Gymworld(Worldbase):
+    """A gymnasium environment behind the simulator contract."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self.env = None
+        self.env_id = None
+        self.render_mode = None
+        self.scenario = None
+
+    # -- environment -------------------------------------------------------
+
+    def _env(self):
+        if self.env is None:
+            self._make(DEFAULT_ENV_ID)
+        return self.env
+
+    def _make(self, env_id):
+        if self.env is not None:
+            self.env.close()
+        self.env = gym.make(env_id, render_mode=self.render_mode)
+        self.env_id = env_id
+        return self.env
+
+    def Make(self, env_id):
+        super().Make(env_id)  # env_id must be exactly a str
+        with self._lock:
+            return self._make(env_id or DEFAULT_ENV_ID).spec
+
+    def ObservationSpaceInfo(self):
+        with self._lock:
+            return self._env().observation_space
+
+    def ActionSpaceInfo(self):
+        with self._lock:
+            return self._env().action_space
+
+    def ActionSpaceSample(self):
+        with self._lock:
+            return self._env().action_space.sample()
+
+    def Reset(self):
+        with self._lock:
+            observation, info = self._env().reset()
+            return observation, info
+
+    def Step(self, action):
+        with self._lock:
+            observation, reward, terminated, truncated, info = self._env().step(action)
+            return observation, reward, terminated, truncated, info
+
+    def Close(self):
+        with self._lock:
+            if self.env is not None:
+                self.env.close()
+
+    # -- scenario ----------------------------------------------------------
+
+    def SetScenario(self, scenario):
+        self.scenario = scenario
+
+    def GetScenario(self):
+        from korvantis.agent.scenario.scenario import Scenario
+
+        if self.scenario is None:
+            return Scenario({})
+        return Scenario.from_proto(self.scenario)
+
+    # -- rendering ---------------------------------------------------------
+
+    def SetRenderMode(self, render_mode):
+        mode = render_mode or None
+        with self._lock:
+            env = self._env()
+            supported = list(env.metadata.get("render_modes", []))
+            if mode is not None and mode not in supported:
+                raise ValueError(
+                    f"render mode {mode!r} is not supported by {self.env_id} "
+                    f"(supported: {', '.join(supported) or 'none'})"
+                )
+            self.render_mode = mode
+            env.unwrapped.render_mode = mode
+
+    def GetRenderMode(self):
+        return self.render_mode
+
+    def GetRender(self):
+        with self._lock:
+            if self.render_mode is None:
+                return None
+            return self._env().render()
