@@ -1,0 +1,205 @@
+"""Hostile input: deep nesting, garbage from the wire, inconsistent arrays.
+
+Whatever comes in, the codec answers with a Python exception, never a crash,
+and never an array that reads past its bytes.
+"""
+
+import contextlib
+import io
+import random
+import sys
+
+import numpy as np
+import pytest
+from google.protobuf.message import DecodeError
+
+from korvantis.proto.korvantis.v1 import main_pb2 as proto
+from korvantis.utils.valuepacker import Valuepacker
+from korvantis.utils.valueunpacker import Valueunpacker
+
+DEPTH = 100_000
+
+
+@pytest.fixture(params=[None, 1_000_000], ids=["default-limit", "raised-limit"])
+def recursion_limit(request):
+    """Also with the interpreter's limit raised far beyond what the stack holds."""
+    old = sys.getrecursionlimit()
+    if request.param:
+        sys.setrecursionlimit(request.param)
+    yield
+    sys.setrecursionlimit(old)
+
+
+def deep_tuple():
+    value = ()
+    for _ in range(DEPTH):
+        value = (value,)
+    return value
+
+
+def deep_dict():
+    value = {}
+    for _ in range(DEPTH):
+        value = {"k": value}
+    return value
+
+
+def deep_mixed():
+    value = None
+    for i in range(DEPTH):
+        value = (value,) if i % 2 else {"k": value}
+    return value
+
+
+@pytest.mark.parametrize("make", [deep_tuple, deep_dict, deep_mixed])
+def test_writer_refuses_deep_nesting(make, recursion_limit):
+    value = make()
+    with pytest.raises(RecursionError):
+        Valuepacker.serialize(value)
+    # the writer still works afterwards
+    assert Valuepacker.serialize((1, {"a": 2})).tuple.values[0].int32 == 1
+
+
+def _deep_message(member):
+    msg = proto.DataType()
+    cur = msg
+    for _ in range(DEPTH):
+        cur = cur.tuple.values.add() if member == "tuple" else cur.map.values["k"]
+    cur.none.SetInParent()
+    return msg
+
+
+@pytest.mark.parametrize("member", ["tuple", "map"])
+def test_reader_refuses_deep_nesting(member, recursion_limit):
+    msg = _deep_message(member)
+    with pytest.raises(RecursionError):
+        Valueunpacker.deserialize(msg)
+    assert Valueunpacker.deserialize(proto.DataType(int32=4)) == 4
+
+
+def test_moderate_nesting_still_works():
+    value = None
+    for i in range(200):
+        value = (value,) if i % 2 else {"k": value}
+    assert Valueunpacker.deserialize(Valuepacker.serialize(value)) == value
+
+
+# ---------------------------------------------------------------- bytes from the wire
+
+
+def _sample_wire_message():
+    value = {
+        "position": np.arange(3, dtype=np.float32),
+        "grid": [[1, 2], [3, 4]],
+        "time": 0.5,
+        "extra": (3, "go", None, b"x", True, np.int64(2), np.float64(1.5), {}),
+    }
+    return Valuepacker.serialize(value).SerializeToString()
+
+
+def _read_garbage(raw):
+    """Parse then read; only exceptions are acceptable outcomes."""
+    try:
+        msg = proto.DataType.FromString(raw)
+    except DecodeError:
+        return "decode"
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            Valueunpacker.deserialize(msg)
+    except (ValueError, TypeError) as err:
+        assert str(err)
+        return type(err).__name__
+    return "ok"
+
+
+def test_random_bytes():
+    rng = random.Random(20240501)
+    outcomes = set()
+    for _ in range(3000):
+        raw = bytes(rng.getrandbits(8) for _ in range(rng.randrange(0, 80)))
+        outcomes.add(_read_garbage(raw))
+    assert "ok" in outcomes  # some random bytes are valid messages
+
+
+def test_truncated_bytes():
+    raw = _sample_wire_message()
+    for cut in range(len(raw)):
+        _read_garbage(raw[:cut])
+
+
+def test_corrupted_bytes():
+    raw = _sample_wire_message()
+    rng = random.Random(7)
+    outcomes = set()
+    for _ in range(3000):
+        buf = bytearray(raw)
+        for _ in range(rng.randrange(1, 4)):
+            buf[rng.randrange(len(buf))] = rng.getrandbits(8)
+        outcomes.add(_read_garbage(bytes(buf)))
+    assert {"ok", "ValueError", "TypeError"} <= outcomes
+
+
+# ---------------------------------------------------------------- inconsistent arrays
+
+INCONSISTENT = [
+    # values, shape, dtype text, exception
+    pytest.param(b"", [0], "", TypeError, id="empty-dtype"),
+    pytest.param(b"\0" * 4, [1], "float33", TypeError, id="unknown-dtype"),
+    pytest.param(b"\0" * 8, [1], "O", ValueError, id="object-dtype"),
+    pytest.param(b"\0" * 16, [1], "i4,O", ValueError, id="object-field"),
+    pytest.param(b"", [0], "V0", ValueError, id="zero-size-void"),
+    pytest.param(b"", [0], "S0", ValueError, id="zero-size-bytes"),
+    pytest.param(b"", [0], "S999999999999", ValueError, id="wrapping-size"),
+    pytest.param(b"", [0], "(1000000000,)f8", ValueError, id="huge-subarray"),
+    pytest.param(b"\0" * 5, [1], "float32", ValueError, id="partial-element"),
+    pytest.param(b"\0" * 8, [3], "float32", ValueError, id="too-few-bytes"),
+    pytest.param(b"\0" * 12, [-1], "float32", ValueError, id="negative-infer"),
+    pytest.param(b"\0" * 12, [-3], "float32", ValueError, id="negative"),
+    pytest.param(b"\0" * 12, [3, -1], "float32", ValueError, id="negative-inner"),
+    pytest.param(b"\0" * 12, [2**62, 2**62], "float32", ValueError, id="huge-shape"),
+    pytest.param(b"", [0, 2**62, 2**62], "float32", ValueError, id="huge-empty-shape"),
+    pytest.param(b"", [2**40], "uint8", ValueError, id="huge-count"),
+    pytest.param(b"\0" * 4, [1] * 64, "float32", ValueError, id="too-many-dims"),
+    pytest.param(b"\0" * 4, [], "float64", ValueError, id="zero-dim-short"),
+]
+
+
+@pytest.mark.parametrize("values, shape, dtype, exc", INCONSISTENT)
+def test_inconsistent_array_member(values, shape, dtype, exc):
+    msg = proto.DataType(array=proto.DataTypeArray(values=values, shape=shape, dtype=dtype))
+    with pytest.raises(exc):
+        Valueunpacker.deserialize(msg)
+
+
+@pytest.mark.parametrize("values, shape, dtype, exc", INCONSISTENT)
+def test_inconsistent_numpy_array_message(values, shape, dtype, exc):
+    msg = proto.NumpyArray(values=values, shape=shape, dtype=dtype)
+    with pytest.raises(exc):
+        Valueunpacker.deserialize_ndarray(msg)
+
+
+def test_negative_dimensions_are_named():
+    msg = proto.DataType(array=proto.DataTypeArray(values=b"\0" * 12, shape=[-1], dtype="f4"))
+    with pytest.raises(ValueError, match="negative dimensions are not allowed"):
+        Valueunpacker.deserialize(msg)
+
+
+def test_arrays_read_never_extend_past_their_bytes():
+    rng = random.Random(3)
+    dtypes = ["uint8", "int16", "float32", "float64", ">i4", "complex64", "S3", "(2,)i2"]
+    for _ in range(2000):
+        dtype = rng.choice(dtypes)
+        values = bytes(rng.randrange(0, 40))
+        shape = [rng.randrange(-2, 6) for _ in range(rng.randrange(0, 4))]
+        for read, msg in (
+            (Valueunpacker.deserialize,
+             proto.DataType(array=proto.DataTypeArray(values=values, shape=shape, dtype=dtype))),
+            (Valueunpacker.deserialize_ndarray,
+             proto.NumpyArray(values=values, shape=shape, dtype=dtype)),
+        ):
+            try:
+                arr = read(msg)
+            except (ValueError, TypeError):
+                continue
+            assert arr.nbytes <= len(values)
+            assert arr.tobytes() == values[: arr.nbytes]
