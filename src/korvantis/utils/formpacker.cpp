@@ -73,13 +73,13 @@ kv::Ref n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBina
     n_SpaceMultiDiscrete, n_SpaceSequence, n_SpaceText, n_SpaceTuple, n_SpaceConstant,
     n_SpaceInfo, n_GraphNode, n_Scenario;
 kv::Ref a_np_random, a_seed, a_low, a_high, a_shape, a_values, a_extend, a_n, a_start, a_spaces,
-    a_append, a_items, a_CopyFrom, a_nvec, a_max_length, a_min_length, a_characters,
+    a_items, a_CopyFrom, a_nvec, a_max_length, a_min_length, a_characters,
     a_feature_space, a_stack, a_FromString, a_SerializeToString, a_nodes, a_node_space,
     a_edge_space, a_edges, a_kwargs, a_space, a_text, a_state, a_serialize, a_ravel, a_tolist,
     a_add, a_size, a_vocab_path, a_vocab_size, a_length, a_charset;
 kv::Ref k_name, k_input_spaces, k_output_spaces, k_kwargs;  // node mapping keys
-kv::Ref kw_dtype, kw_space, kw_constant;
-kv::Ref kw_member[10];  // Space(<member>=...) for the ten members, in wrap order
+kv::Ref kw_dtype, kw_constant;
+kv::Ref member_name[10];  // the ten members of Space, in wrap order
 kv::Ref s_empty, s_Scenario_text;
 kv::Ref default_shape;  // [1, 1]
 
@@ -217,9 +217,25 @@ void extend(nb::handle repeated, nb::handle values) {
   kv::call(getattr_(repeated, a_extend), {values});
 }
 
-// Space(<member>=kind)
+// target.CopyFrom(source). Messages are copied with CopyFrom throughout: the
+// message layer's merge (behind append, extend and keyword construction)
+// fails on a message nested deeper than its parse limit, CopyFrom does not.
+void copy_from(nb::handle target, nb::handle source) {
+  kv::call(getattr_(target, a_CopyFrom), {source});
+}
+
+// A new Space whose <member> is a copy of `kind`.
 nb::object space_with(int member, nb::handle kind) {
-  return kv::call_kw(mod_attr(g_proto, n_Space), {kind}, kw_member[member]);
+  nb::object space = kv::call(mod_attr(g_proto, n_Space), {});
+  copy_from(getattr_(space, member_name[member]), kind);
+  return space;
+}
+
+// A new SpaceInfo whose space is a copy of `space`.
+nb::object space_info(nb::handle space) {
+  nb::object info = kv::call(mod_attr(g_proto, n_SpaceInfo), {});
+  copy_from(getattr_(info, a_space), space);
+  return info;
 }
 
 bool contains(nb::handle text, const kv::Ref &needle) {
@@ -230,8 +246,16 @@ bool contains(nb::handle text, const kv::Ref &needle) {
 
 // The SpaceInfo that SpaceInfo.FromString parses from
 // Formpacker.serialize_action_space(space).
+// While that operation is the one made here, the SpaceInfo is built directly:
+// the same message without the trip through bytes, whose parse would refuse a
+// space nested deeper than protobuf's parse limit although it can be built.
 nb::object space_info_of(nb::handle space) {
-  nb::object bytes = call_op(OP_ACTION_SPACE, space);
+  nb::object f = class_op(OP_ACTION_SPACE);
+  if (f.ptr() == ops[OP_ACTION_SPACE].orig.ptr()) {
+    kv::RecursionGuard guard(" while serializing a SpaceInfo");
+    return space_info(call_op(OP_WRAP, call_op(OP_SERIALIZE, space)));
+  }
+  nb::object bytes = kv::call(f, {space});
   return kv::call(getattr_(mod_attr(g_proto, n_SpaceInfo), a_FromString), {bytes});
 }
 
@@ -253,6 +277,7 @@ nb::object wrap_in_space(nb::handle space) {
 }
 
 nb::object serialize(nb::handle data) {
+  kv::RecursionGuard guard(" while serializing a space");
   struct Route {
     const kv::Ref *cls;
     OpId op;
@@ -313,13 +338,12 @@ nb::object serialize_space_tuple(nb::handle tuple) {
   kv::RecursionGuard guard(" while serializing a Tuple space");
   nb::object msg = kv::call(mod_attr(g_proto, n_SpaceTuple), {});
   call_generic(msg, tuple);
-  nb::object target = getattr_(msg, a_spaces);
-  nb::object append = getattr_(target, a_append);
+  nb::object add = getattr_(getattr_(msg, a_spaces), a_add);
   nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(tuple, a_spaces).ptr()));
   while (PyObject *child = PyIter_Next(it.ptr())) {
     nb::object c = nb::steal(child);
     nb::object wrapped = call_op(OP_WRAP, call_op(OP_SERIALIZE, c));
-    kv::call(append, {wrapped});
+    copy_from(kv::call(add, {}), wrapped);
   }
   if (PyErr_Occurred()) throw nb::python_error();
   return msg;
@@ -354,7 +378,7 @@ void for_items(nb::handle mapping, F &&fn) {
 // target[key].CopyFrom(space)
 void copy_into_map(nb::handle target, nb::handle key, nb::handle space) {
   nb::object entry = kv::steal_or_throw(PyObject_GetItem(target.ptr(), key.ptr()));
-  kv::call(getattr_(entry, a_CopyFrom), {space});
+  copy_from(entry, space);
 }
 
 nb::object serialize_space_dict(nb::handle dict) {
@@ -423,7 +447,7 @@ nb::object serialize_space_sequence(nb::handle seq) {
   kv::RecursionGuard guard(" while serializing a Sequence space");
   nb::object msg = kv::call(mod_attr(g_proto, n_SpaceSequence), {});
   nb::object info = space_info_of(getattr_(seq, a_feature_space));
-  kv::call(getattr_(getattr_(msg, a_space), a_CopyFrom), {info});
+  copy_from(getattr_(msg, a_space), info);
   setattr_(msg, a_max_length, nb::int_(0));
   setattr_(msg, a_stack, getattr_(seq, a_stack));
   return space_with(6, msg);
@@ -443,7 +467,7 @@ nb::object graph_node(nb::handle node) {
     nb::object entry = kv::steal_or_throw(PyObject_GetItem(target.ptr(), key.ptr()));
     if (isinstance_(value, mod_attr(g_gym, n_Space))) {
       nb::object info = space_info_of(value);
-      kv::call(getattr_(getattr_(entry, a_space), a_CopyFrom), {info});
+      copy_from(getattr_(entry, a_space), info);
     } else {
       setattr_(entry, a_text, kv::steal_or_throw(PyObject_Str(value.ptr())));
     }
@@ -458,22 +482,22 @@ nb::object serialize_space_graph(nb::handle graph) {
   // and edge spaces (or an object that has both).
   int has_node_space = PyObject_HasAttr(graph.ptr(), a_node_space.ptr());
   if (!has_node_space || PyObject_HasAttr(graph.ptr(), a_nodes.ptr())) {
-    nb::object target = getattr_(msg, a_nodes);
-    nb::object add = getattr_(target, a_append);
+    nb::object add = getattr_(getattr_(msg, a_nodes), a_add);
     nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(graph, a_nodes).ptr()));
     while (PyObject *node = PyIter_Next(it.ptr())) {
       nb::object n = nb::steal(node);
-      kv::call(add, {graph_node(n)});
+      nb::object gn = graph_node(n);
+      copy_from(kv::call(add, {}), gn);
     }
     if (PyErr_Occurred()) throw nb::python_error();
   }
   if (has_node_space) {
     nb::object info = space_info_of(getattr_(graph, a_node_space));
-    kv::call(getattr_(getattr_(msg, a_node_space), a_CopyFrom), {info});
+    copy_from(getattr_(msg, a_node_space), info);
     nb::object edge_space = getattr_(graph, a_edge_space);
     if (!edge_space.is_none()) {
       nb::object einfo = space_info_of(edge_space);
-      kv::call(getattr_(getattr_(msg, a_edges), a_CopyFrom), {einfo});
+      copy_from(getattr_(msg, a_edges), einfo);
     }
   }
   return space_with(3, msg);
@@ -487,9 +511,8 @@ nb::object serialize_space_constant(nb::handle constant) {
 }
 
 nb::object serialize_action_space(nb::handle space) {
-  kv::RecursionGuard guard(" while serializing a space");
-  nb::object wrapped = call_op(OP_WRAP, call_op(OP_SERIALIZE, space));
-  nb::object info = kv::call_kw(mod_attr(g_proto, n_SpaceInfo), {wrapped}, kw_space);
+  kv::RecursionGuard guard(" while serializing a SpaceInfo");
+  nb::object info = space_info(call_op(OP_WRAP, call_op(OP_SERIALIZE, space)));
   return kv::call(getattr_(info, a_SerializeToString), {});
 }
 
@@ -578,7 +601,6 @@ NB_MODULE(KV_MODULE_NAME, m) {
   a_n = kv::intern("n");
   a_start = kv::intern("start");
   a_spaces = kv::intern("spaces");
-  a_append = kv::intern("append");
   a_items = kv::intern("items");
   a_CopyFrom = kv::intern("CopyFrom");
   a_nvec = kv::intern("nvec");
@@ -611,11 +633,10 @@ NB_MODULE(KV_MODULE_NAME, m) {
   k_output_spaces = kv::intern("output_spaces");
   k_kwargs = kv::intern("kwargs");
   kw_dtype = kv::names({"dtype"});
-  kw_space = kv::names({"space"});
   kw_constant = kv::names({"constant"});
   const char *members[10] = {"box",      "dict", "discrete", "graph", "multi_binary",
                              "multi_discrete", "sequence", "text", "tuple", "constant"};
-  for (int i = 0; i < 10; ++i) kw_member[i] = kv::names({members[i]});
+  for (int i = 0; i < 10; ++i) member_name[i] = kv::intern(members[i]);
   s_empty = kv::intern("");
   s_Scenario_text = kv::intern("Scenario");
   default_shape = nb::make_tuple(1, 1);
