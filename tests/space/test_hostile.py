@@ -1,0 +1,263 @@
+"""Hostile and deeply nested input: a clear exception, never a crash or a leak."""
+
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+
+import gymnasium.spaces as gym_space
+import numpy as np
+import pytest
+
+from korvantis.proto.korvantis.v1 import main_pb2 as proto
+from korvantis.utils.deserializer import Deserializer
+from korvantis.utils.formpacker import Formpacker
+from korvantis.utils.formunpacker import Formunpacker
+from korvantis.utils.serializer import Serializer
+
+RICH = gym_space.Dict({
+    "box": gym_space.Box(np.arange(6, dtype=np.float32).reshape(2, 3), 9.0),
+    "seq": gym_space.Sequence(gym_space.Tuple([gym_space.Discrete(3, start=1), gym_space.Text(4, charset="ab")])),
+    "graph": gym_space.Graph(gym_space.Box(0, 1, (2,)), gym_space.Discrete(2)),
+    "md": gym_space.MultiDiscrete([[2, 3], [4, 5]]),
+    "mb": gym_space.MultiBinary(5),
+})
+
+
+def wire(space):
+    return Formpacker.wrap_in_space(Serializer.serialize(space)).SerializeToString()
+
+
+def read_bytes(data):
+    """Parse and read; returns the space or the exception raised."""
+    try:
+        return Deserializer.deserialize(proto.Space.FromString(data))
+    except Exception as exc:  # every failure must be an ordinary exception
+        return exc
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def nested_tuple_bytes(depth):
+    """A Space nested `depth` Tuples deep, encoded by hand (no message is built)."""
+    data = b"\x1a\x02\x10\x02"  # Space.discrete = SpaceDiscrete(n=2)
+    for _ in range(depth):
+        tup = b"\x12" + varint(len(data)) + data  # SpaceTuple.spaces
+        data = b"\x4a" + varint(len(tup)) + tup   # Space.tuple
+    return data
+
+
+def deep_space_message(depth):
+    root = proto.Space()
+    cur = root
+    for _ in range(depth):
+        cur = cur.tuple.spaces.add()
+    cur.discrete.n = 2
+    return root
+
+
+def deep_gym_space(depth):
+    space = gym_space.Discrete(2)
+    for _ in range(depth):
+        space = gym_space.Tuple([space])
+    return space
+
+
+# ---------------------------------------------------------------- bytes from the wire
+
+
+def test_every_truncation_of_a_space_fails_cleanly_or_reads():
+    data = wire(RICH)
+    assert read_bytes(data) == RICH
+    outcomes = [read_bytes(data[:cut]) for cut in range(len(data))]
+    assert any(isinstance(o, Exception) for o in outcomes)
+    for outcome in outcomes:
+        assert isinstance(outcome, (Exception, gym_space.Space))
+
+
+def test_corrupted_bytes_fail_cleanly_or_read():
+    data = bytearray(wire(RICH))
+    rng = random.Random(1234)
+    for _ in range(400):
+        mutated = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            mutated[rng.randrange(len(mutated))] = rng.randrange(256)
+        outcome = read_bytes(bytes(mutated))
+        assert isinstance(outcome, (Exception, gym_space.Space))
+
+
+def test_nesting_within_protobufs_parse_limit_reads():
+    space = Deserializer.deserialize(proto.Space.FromString(nested_tuple_bytes(45)))
+    for _ in range(45):
+        assert type(space) is gym_space.Tuple
+        (space,) = space.spaces
+    assert space == gym_space.Discrete(2)
+
+
+def test_nesting_past_protobufs_parse_limit_is_refused_by_the_parser():
+    with pytest.raises(Exception, match="Error parsing message"):
+        proto.Space.FromString(nested_tuple_bytes(5000))
+
+
+@pytest.mark.parametrize(
+    "shape, low, high",
+    [([3], [0, 0], [1, 1, 1]), ([2, 2], [0] * 4, [1] * 5), ([], [0, 0], [1, 1])],
+    ids=["low-short", "high-long", "no-shape-two-values"],
+)
+def test_bounds_that_do_not_fit_the_shape(shape, low, high):
+    msg = proto.Space(box=proto.SpaceBox(shape=shape, low=proto.SpaceBounds(values=low),
+                                         high=proto.SpaceBounds(values=high)))
+    with pytest.raises(ValueError, match="cannot reshape"):
+        Deserializer.deserialize(proto.Space.FromString(msg.SerializeToString()))
+
+
+@pytest.mark.parametrize(
+    "message",
+    [
+        proto.SpaceDiscrete(n=0),
+        proto.SpaceMultiBinary(n=-3),
+        proto.SpaceMultiDiscrete(nvec=[0, 2], shape=[2]),
+        proto.SpaceText(length=-1),
+        proto.SpaceGraph(node_space=proto.SpaceInfo(space=proto.Space(tuple=proto.SpaceTuple()))),
+        proto.SpaceSequence(),
+    ],
+    ids=lambda m: type(m).__name__,
+)
+def test_refused_parameters_raise(message):
+    with pytest.raises((AssertionError, ValueError)):
+        Deserializer.deserialize(message)
+
+
+# ---------------------------------------------------------------- deep nesting in memory
+
+
+def test_deep_space_message_built_in_memory_raises_recursion_error():
+    with pytest.raises(RecursionError):
+        Deserializer.deserialize(deep_space_message(5000))
+
+
+def test_deep_space_info_chain_raises_recursion_error():
+    root = proto.SpaceInfo()
+    cur = root
+    for _ in range(5000):
+        cur = cur.space.sequence.space
+    cur.space.discrete.n = 2
+    with pytest.raises(RecursionError):
+        Formunpacker.deserialize_space(root)
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [lambda s: gym_space.Tuple([s]), lambda s: gym_space.Dict({"k": s}),
+     lambda s: gym_space.Sequence(s)],
+    ids=["tuple", "dict", "sequence"],
+)
+def test_deep_gymnasium_space_raises_recursion_error(wrap):
+    space = gym_space.Discrete(2)
+    for _ in range(5000):
+        space = wrap(space)
+    with pytest.raises(RecursionError):
+        Serializer.serialize(space)
+
+
+def test_deep_scenario_raises_recursion_error():
+    class Scenario:
+        def __init__(self, inner):
+            self.state = {"k": type("Entry", (), {"space": inner})()}
+
+    value = 1
+    for _ in range(5000):
+        value = Scenario(value)
+    with pytest.raises(RecursionError):
+        Serializer.serialize(value)
+
+
+def test_no_crash_with_a_raised_recursion_limit():
+    # With the interpreter's limit far above what the C stack holds, the
+    # codec's own bound must still stop the descent.
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.setrecursionlimit(10**6)
+        import gymnasium.spaces as gym_space
+        from korvantis.proto.korvantis.v1 import main_pb2 as proto
+        from korvantis.utils.serializer import Serializer
+        from korvantis.utils.deserializer import Deserializer
+
+        space = gym_space.Discrete(2)
+        for _ in range(40000):
+            space = gym_space.Tuple([space])
+        try:
+            Serializer.serialize(space)
+        except RecursionError:
+            print("writer stopped")
+
+        root = proto.Space(); cur = root
+        for _ in range(40000):
+            cur = cur.tuple.spaces.add()
+        cur.discrete.n = 2
+        try:
+            Deserializer.deserialize(root)
+        except RecursionError:
+            print("reader stopped")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=100)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["writer stopped", "reader stopped"]
+
+
+# ---------------------------------------------------------------- references and threads
+
+
+def test_no_reference_leaks_on_success_and_failure():
+    space = gym_space.Dict({"a": gym_space.Box(0, 1, (2,)), "b": gym_space.Discrete(3)})
+    msg = Formpacker.wrap_in_space(Serializer.serialize(space))
+    bad = proto.Space(constant=proto.SpaceConstant())
+    unknown = object()
+    watched = [space, msg, bad, unknown, space.spaces["a"], msg.dict]
+
+    def exercise():
+        for _ in range(200):
+            Deserializer.deserialize(Formpacker.wrap_in_space(Serializer.serialize(space)))
+            Deserializer.deserialize(msg)
+            for call, arg in ((Deserializer.deserialize, bad), (Serializer.serialize, unknown),
+                              (Formpacker.wrap_in_space, unknown)):
+                try:
+                    call(arg)
+                except ValueError:
+                    pass
+                else:
+                    raise AssertionError("no error")
+
+    exercise()  # warm-up: caches filled once
+    before = [sys.getrefcount(o) for o in watched]
+    exercise()
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_concurrent_use_from_threads():
+    errors = []
+
+    def work():
+        try:
+            for _ in range(100):
+                assert Deserializer.deserialize(Formpacker.wrap_in_space(Serializer.serialize(RICH))) == RICH
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not errors
