@@ -195,7 +195,7 @@ def serve_simulator():
 
     yield start
     for s in served:
-        s.server.stop(None).wait(5)
+        s.server.stop(None)
         feed = s.servicer._recordfeed
         if getattr(feed, "thread", None) is not None:
             feed.set_enabled(False)

@@ -1,0 +1,582 @@
+"""The servicer `Relaygate`, over a real loopback gRPC server."""
+
+import json
+
+import grpc
+import numpy as np
+import pytest
+
+from korvantis.grpc.server import relaygate
+from korvantis.grpc.server.memoboard import State
+from korvantis.grpc.server.recordfeed import Recordfeed
+from korvantis.grpc.server.relaygate import Relaygate
+from korvantis.proto.korvantis.v1 import main_pb2 as api
+from korvantis.utils.deserializer import Deserializer
+from korvantis.utils.serializer import Serializer
+
+S = Serializer.serialize
+D = Deserializer.deserialize
+
+
+class RecordingFeed:
+    """Stands in for the servicer's publisher: keeps every historian record."""
+
+    def __init__(self):
+        self.records = []
+
+    def add_item(self, item):
+        self.records.append(item)
+
+    def keys(self):
+        return [(r["method"], r["category"]) for r in self.records]
+
+
+@pytest.fixture
+def served(serve_simulator, tiny_world, monkeypatch):
+    monkeypatch.delenv("KORVANTIS_SIM_ID", raising=False)
+    s = serve_simulator(tiny_world)
+    s.feed = s.servicer._recordfeed = RecordingFeed()
+    return s
+
+
+@pytest.fixture
+def stub(served, korvantis_stub):
+    return korvantis_stub(served)
+
+
+def step(stub, *actions):
+    """One Step stream carrying `actions`; returns its responses."""
+    return list(stub.Step(iter([api.StepRequest(action=S(a)) for a in actions]), timeout=10))
+
+
+def call_fails(fn, request, *fragments):
+    with pytest.raises(grpc.RpcError) as err:
+        fn(request, timeout=10)
+    assert err.value.code() == grpc.StatusCode.UNKNOWN
+    for fragment in fragments:
+        assert fragment in err.value.details()
+    return err.value
+
+
+# ---------------------------------------------------------------- module
+
+
+def test_module_namespace():
+    names = [k for k in vars(relaygate) if not k.startswith("__")]
+    for name in ["api", "logger", "Recordfeed", "State", "Deserializer", "Serializer",
+                 "Formpacker", "T", "Relaygate"]:
+        assert name in names
+    assert relaygate.T.__name__ == "T"
+    assert relaygate.Relaygate.__bases__ == (object,)
+    assert str(Relaygate) == "<class 'korvantis.grpc.server.relaygate.Relaygate'>"
+
+
+def test_constructor(tiny_world, monkeypatch):
+    monkeypatch.setenv("KORVANTIS_SIM_ID", "sim-7")
+    gate = Relaygate(tiny_world)
+    assert list(vars(gate)) == ["_server_impl", "_recordfeed", "_state", "sim_id", "run_id"]
+    assert isinstance(gate._server_impl, tiny_world)
+    assert isinstance(gate._recordfeed, Recordfeed)
+    assert gate._recordfeed.is_enabled is False
+    assert gate._recordfeed.sim_id == "unknown"
+    assert not hasattr(gate._recordfeed, "thread")
+    assert isinstance(gate._state, State)
+    assert (gate.sim_id, gate.run_id) == ("sim-7", "unknown")
+
+
+def test_constructor_by_keyword_passes_the_flag_to_the_publisher(tiny_world, monkeypatch):
+    seen = []
+    monkeypatch.setattr(relaygate, "Recordfeed", lambda **kw: seen.append(kw) or RecordingFeed())
+    Relaygate(server_impl=tiny_world, enable_historian="yes")
+    assert seen == [{"is_enabled": "yes"}]
+
+
+def test_constructor_fails_for_an_abstract_simulator():
+    from korvantis.grpc.server.worldbase import Worldbase
+
+    with pytest.raises(TypeError):
+        Relaygate(Worldbase)
+
+
+# ---------------------------------------------------------------- the 13 operations
+
+
+def check_make(resp, sim):
+    spec = D(resp.spec)
+    assert set(spec) == {"id", "entry_point", "reward_threshold", "nondeterministic",
+                         "max_episode_steps", "order_enforce", "autoreset",
+                         "disable_env_checker", "apply_api_compatibility", "kwargs"}
+    assert spec["id"] == "Tiny-v1"
+    assert spec["max_episode_steps"] == 10
+
+
+def check_observation_space(resp, sim):
+    space = D(resp.result)
+    assert space.shape == (2,) and space.dtype == np.float32
+    assert resp.result.HasField("box")
+
+
+def check_action_space(resp, sim):
+    assert resp.result.HasField("discrete")
+    assert D(resp.result).n == 2
+
+
+def check_sample(resp, sim):
+    assert len(resp.action) == 1
+    assert D(resp.action[0]) == 1
+
+
+def check_reset(resp, sim):
+    np.testing.assert_array_equal(D(resp.observation), np.zeros(2, np.float32))
+    assert D(resp.info) == {"episode": 1}
+
+
+def check_empty(resp, sim):
+    assert resp.ListFields() == []
+
+
+def check_get_scenario(resp, sim):
+    assert resp.HasField("scenario")
+    assert dict(resp.scenario.spaces) == {}
+
+
+def check_render_mode(resp, sim):
+    assert D(resp.render_mode) is None
+
+
+def check_render(resp, sim):
+    np.testing.assert_array_equal(D(resp.image), np.arange(12, dtype=np.uint8).reshape(2, 2, 3))
+
+
+UNARY = [
+    # operation, request, simulator call (name, args), check
+    ("Make", api.MakeRequest(runId="run-1", envId="Tiny-v1"), ("Make", ("Tiny-v1",)),
+     check_make),
+    ("ObservationSpaceInfo", api.ObservationSpaceInfoRequest(), ("ObservationSpaceInfo", ()),
+     check_observation_space),
+    ("ActionSpaceInfo", api.ActionSpaceInfoRequest(), ("ActionSpaceInfo", ()),
+     check_action_space),
+    ("ActionSpaceSample", api.ActionSpaceSampleRequest(), ("ActionSpaceSample", ()),
+     check_sample),
+    ("Reset", api.ResetRequest(), ("Reset", ()), check_reset),
+    ("Close", api.CloseRequest(), ("Close", ()), check_empty),
+    ("GetScenario", api.GetScenarioRequest(), ("GetScenario", ()), check_get_scenario),
+    ("SetRenderMode", api.SetRenderModeRequest(mode="rgb_array"),
+     ("SetRenderMode", ("rgb_array",)), check_empty),
+    ("GetRenderMode", api.GetRenderModeRequest(), ("GetRenderMode", ()), check_render_mode),
+    ("GetRender", api.GetRenderRequest(), ("GetRender", ()), check_render),
+]
+
+
+@pytest.mark.parametrize("operation,request_msg,sim_call,check", UNARY,
+                         ids=[row[0] for row in UNARY])
+def test_unary_operation(served, stub, operation, request_msg, sim_call, check):
+    resp = getattr(stub, operation)(request_msg, timeout=10)
+    assert type(resp).__name__ == operation + "Response"
+    assert served.sim.calls == [sim_call]
+    check(resp, served.sim)
+    assert served.feed.keys() == [(operation, "req"), (operation, "res")]
+    req_record, res_record = served.feed.records
+    assert list(req_record) == ["run_id", "sim_id", "method", "category", "data"]
+    assert req_record["data"] == request_msg
+    assert res_record["data"] == resp
+    assert req_record["sim_id"] == "sim-unknown"
+
+
+def test_state_operation(served, stub):
+    resp = stub.State(api.StateRequest(), timeout=10)
+    assert served.sim.calls == []
+    assert served.feed.keys() == [("State", "req"), ("State", "res")]
+    for field in ["s", "a", "s_next", "a_next"]:
+        assert getattr(resp, field).HasField("none")
+    assert not resp.HasField("r")
+
+
+def test_step_operation(served, stub):
+    (resp,) = step(stub, 1)
+    assert served.sim.calls == [("Step", (1,))]
+    np.testing.assert_array_equal(D(resp.observation), np.array([1, 1], np.float32))
+    assert (resp.reward, resp.terminated, resp.truncated) == (1.0, False, False)
+    assert D(resp.info) == {"t": 1}
+    assert served.feed.keys() == [("Step", "req"), ("Step", "res")]
+
+
+def test_set_scenario_hands_over_the_request_itself(served, stub):
+    from korvantis.agent.scenario.scenario import Scenario
+
+    request = api.SetScenarioRequest(scenario=S(Scenario({"speed": [0.0, 2.0], "mode": [3]})))
+    assert stub.SetScenario(request, timeout=10).ListFields() == []
+    ((name, (given,)),) = served.sim.calls
+    assert name == "SetScenario"
+    assert isinstance(given, api.SetScenarioRequest)
+    assert given == request
+    # The simulator keeps it and reads it back into a scenario object.
+    resp = stub.GetScenario(api.GetScenarioRequest(), timeout=10)
+    assert resp.scenario == request.scenario
+
+
+def test_set_render_mode_hands_over_mode_unchanged(served, stub):
+    stub.SetRenderMode(api.SetRenderModeRequest(mode=""), timeout=10)
+    assert served.sim.calls == [("SetRenderMode", ("",))]
+    stub.SetRenderMode(api.SetRenderModeRequest(mode="human"), timeout=10)
+    assert D(stub.GetRenderMode(api.GetRenderModeRequest(), timeout=10).render_mode) == "human"
+
+
+def test_close_then_reset_reach_the_same_simulator(served, stub):
+    sim = served.sim
+    stub.Close(api.CloseRequest(), timeout=10)
+    stub.Reset(api.ResetRequest(), timeout=10)
+    assert served.sim is sim
+    assert sim.operations() == ["Close", "Reset"]
+
+
+# ---------------------------------------------------------------- the State record
+
+
+def state_answer(stub):
+    resp = stub.State(api.StateRequest(), timeout=10)
+    r = resp.r if resp.HasField("r") else None
+    return D(resp.s), D(resp.a), r, D(resp.s_next), D(resp.a_next)
+
+
+def test_state_record_through_reset_and_two_steps(served, stub):
+    o0 = np.zeros(2, np.float32)
+    o1 = np.array([1, 1], np.float32)
+    o2 = np.array([2, 0], np.float32)
+
+    assert state_answer(stub) == (None, None, None, None, None)
+
+    stub.Reset(api.ResetRequest(), timeout=10)
+    s, a, r, s_next, a_next = state_answer(stub)
+    np.testing.assert_array_equal(s, o0)
+    assert (a, r, s_next, a_next) == (None, None, None, None)
+
+    step(stub, 1)
+    s, a, r, s_next, a_next = state_answer(stub)
+    assert (s, a, r, a_next) == (None, None, 1.0, 1)
+    np.testing.assert_array_equal(s_next, o1)
+
+    step(stub, 0)
+    s, a, r, s_next, a_next = state_answer(stub)
+    np.testing.assert_array_equal(s, o1)
+    assert (a, r, a_next) == (1, 2.0, 0)
+    np.testing.assert_array_equal(s_next, o2)
+
+    # The record holds the deserialized action value, not the message.
+    assert served.servicer._state.action_next == 0
+    assert not isinstance(served.servicer._state.action_next, api.DataType)
+
+
+def test_reset_replaces_the_record(served, stub):
+    step(stub, 1)  # before any Reset: shifts the record built at construction
+    first = served.servicer._state
+    assert first.action_next == 1
+    stub.Reset(api.ResetRequest(), timeout=10)
+    assert served.servicer._state is not first
+    assert served.servicer._state.action_next is None
+
+
+@pytest.mark.parametrize("reward,expected", [
+    (np.float32(0.5), 0.5),
+    (np.float64(2.25), 2.25),
+    (np.int64(3), 3.0),
+    (7, 7.0),
+    (None, None),
+])
+def test_reward_forms(serve_simulator, korvantis_stub, tiny_world, reward, expected):
+    class Sim(tiny_world):
+        def Step(self, action):
+            return 0, reward, False, False, {}
+
+    served = serve_simulator(Sim)
+    stub = korvantis_stub(served)
+    (resp,) = step(stub, 0)
+    assert (resp.reward if resp.HasField("reward") else None) == expected
+    st = stub.State(api.StateRequest(), timeout=10)
+    assert (st.r if st.HasField("r") else None) == expected
+    assert served.servicer._state.reward is reward  # the record keeps what it was given
+
+
+# ---------------------------------------------------------------- Step stream
+
+
+def test_step_stream_of_three_requests(served, stub):
+    responses = step(stub, 1, 0, 1)
+    assert [D(r.observation)[1] for r in responses] == [1, 0, 1]
+    assert [r.reward for r in responses] == [1.0, 2.0, 3.0]
+    assert served.sim.calls == [("Step", (1,)), ("Step", (0,)), ("Step", (1,))]
+    assert [r["category"] for r in served.feed.records] == ["req", "res"] * 3
+    assert {r["method"] for r in served.feed.records} == {"Step"}
+    assert [r["data"] for r in served.feed.records[1::2]] == responses
+
+
+def test_empty_step_stream(served, stub):
+    assert step(stub) == []
+    assert served.sim.calls == []
+    assert served.feed.records == []
+
+
+def test_step_that_returns_four_values(serve_simulator, korvantis_stub, tiny_world):
+    class Sim(tiny_world):
+        def Step(self, action):
+            self.calls.append(("Step", (action,)))
+            return 0, 1.0, False, {}
+
+    served = serve_simulator(Sim)
+    served.servicer._recordfeed = feed = RecordingFeed()
+    stub = korvantis_stub(served)
+    before = vars(served.servicer._state).copy()
+    with pytest.raises(grpc.RpcError) as err:
+        step(stub, 1, 0)
+    assert "not enough values to unpack (expected 5, got 4)" in err.value.details()
+    assert feed.keys() == [("Step", "req")]
+    assert served.sim.calls == [("Step", (1,))]  # the second request is never read
+    assert vars(served.servicer._state) == before
+
+
+@pytest.mark.parametrize("result,message", [
+    ((1, 2, 3, 4, 5, 6), "too many values to unpack (expected 5)"),
+    (iter([1, 2, 3]), "not enough values to unpack (expected 5, got 3)"),
+    (42, "cannot unpack non-iterable int object"),
+])
+def test_step_result_unpacking_errors(tiny_world, result, message):
+    class Sim(tiny_world):
+        def Step(self, action):
+            return result
+
+    gate = Relaygate(Sim)
+    gate._recordfeed = RecordingFeed()
+    stream = gate.Step([api.StepRequest(action=S(0))], None)
+    with pytest.raises((ValueError, TypeError)) as err:
+        next(stream)
+    assert str(err.value) == message
+
+
+def test_step_accepts_any_iterable_of_five(tiny_world):
+    class Sim(tiny_world):
+        def Step(self, action):
+            return iter([0, 1.0, False, True, {}])
+
+    gate = Relaygate(Sim)
+    (resp,) = list(gate.Step([api.StepRequest(action=S(0))], None))
+    assert resp.truncated is True
+
+
+def test_step_is_lazy_and_ends_at_a_failure(tiny_world):
+    gate = Relaygate(tiny_world)
+    gate._recordfeed = feed = RecordingFeed()
+    read = []
+
+    def requests():
+        for action in [1, "bad", 0]:
+            read.append(action)
+            yield api.StepRequest(action=S(action)) if action != "bad" else "not a message"
+
+    stream = gate.Step(requests(), None)
+    assert read == [] and feed.records == []  # nothing runs before the first response
+    assert iter(stream) is stream
+    first = next(stream)
+    assert read == [1] and first.reward == 1.0
+    with pytest.raises(AttributeError):
+        next(stream)  # the second "request" has no `action`
+    assert feed.keys() == [("Step", "req"), ("Step", "res"), ("Step", "req")]
+    with pytest.raises(StopIteration):
+        next(stream)
+    assert read == [1, "bad"]  # nothing more is read after the failure
+
+
+def test_codec_failure_in_step_leaves_the_record_shifted(serve_simulator, korvantis_stub,
+                                                        tiny_world):
+    marker = object()
+
+    class Sim(tiny_world):
+        def Step(self, action):
+            return marker, 1.0, False, False, {}
+
+    served = serve_simulator(Sim)
+    served.servicer._recordfeed = feed = RecordingFeed()
+    with pytest.raises(grpc.RpcError) as err:
+        step(korvantis_stub(served), 1)
+    assert "[Serializer] Unsupported Type: <class 'object'>" in err.value.details()
+    assert served.servicer._state.state_next is marker
+    assert feed.keys() == [("Step", "req")]
+
+
+# ---------------------------------------------------------------- failures
+
+
+def test_make_failure(served, stub, record_log):
+    log = record_log("korvantis.grpc.server.relaygate")
+
+    def fail(env_id):
+        raise RuntimeError("no such environment")
+
+    served.sim.Make = fail
+    call_fails(stub.Make, api.MakeRequest(runId="run-9", envId="Nope-v0"),
+               "no such environment")
+    assert served.servicer.run_id == "run-9"
+    assert log.calls == [("Creating an environment (run: 'run-9')", ["sim-unknown"])]
+    assert served.feed.keys() == [("Make", "req")]
+    assert served.feed.records[0]["run_id"] == "unknown"
+
+
+def test_missing_operation_fails_only_its_requests(serve_simulator, korvantis_stub):
+    class Partial:  # not a Worldbase, and without GetRender
+        def Reset(self):
+            return [0.0, 1.0], {}
+
+    served = serve_simulator(Partial)
+    stub = korvantis_stub(served)
+    call_fails(stub.GetRender, api.GetRenderRequest(), "'Partial' object has no attribute 'GetRender'")
+    resp = stub.Reset(api.ResetRequest(), timeout=10)
+    np.testing.assert_array_equal(D(resp.observation), [0.0, 1.0])
+
+
+@pytest.mark.parametrize("result,message", [
+    (("o",), "not enough values to unpack (expected 2, got 1)"),
+    (("o", {}, "extra"), "too many values to unpack (expected 2)"),
+])
+def test_reset_with_wrong_count_keeps_the_record(serve_simulator, korvantis_stub, tiny_world,
+                                                result, message):
+    class Sim(tiny_world):
+        def Reset(self):
+            return result
+
+    served = serve_simulator(Sim)
+    record = served.servicer._state
+    call_fails(korvantis_stub(served).Reset, api.ResetRequest(), message)
+    assert served.servicer._state is record
+
+
+def test_reset_codec_failure_keeps_the_new_record(serve_simulator, korvantis_stub, tiny_world):
+    marker = object()
+
+    class Sim(tiny_world):
+        def Reset(self):
+            return marker, {}
+
+    served = serve_simulator(Sim)
+    served.servicer._recordfeed = feed = RecordingFeed()
+    call_fails(korvantis_stub(served).Reset, api.ResetRequest(), "[Serializer] Unsupported Type")
+    assert served.servicer._state.state is marker
+    assert feed.keys() == [("Reset", "req")]
+
+
+def test_codec_is_looked_up_at_call_time(served, stub, monkeypatch):
+    class Broken:
+        @staticmethod
+        def serialize(value):
+            raise ValueError("codec down")
+
+    monkeypatch.setattr(relaygate, "Serializer", Broken)
+    call_fails(stub.GetRenderMode, api.GetRenderModeRequest(), "codec down")
+    assert served.feed.keys() == [("GetRenderMode", "req")]
+    assert served.sim.calls == [("GetRenderMode", ())]
+
+
+def test_publisher_failure_on_the_request_record_stops_before_the_simulator(served, stub):
+    class Failing:
+        def add_item(self, item):
+            raise RuntimeError("publisher down")
+
+    served.servicer._recordfeed = Failing()
+    call_fails(stub.Reset, api.ResetRequest(), "publisher down")
+    assert served.sim.calls == []
+
+
+# ---------------------------------------------------------------- historian records
+
+
+def test_run_id_follows_the_latest_make(served, stub, monkeypatch):
+    stub.Make(api.MakeRequest(runId="run-1", envId="Tiny-v1"), timeout=10)
+    stub.Close(api.CloseRequest(), timeout=10)
+    stub.Make(api.MakeRequest(runId="run-2", envId="Tiny-v1"), timeout=10)
+    assert [r["run_id"] for r in served.feed.records] == [
+        "unknown", "run-1", "run-1", "run-1", "run-1", "run-2"]
+
+
+def test_sim_id_from_the_environment(serve_simulator, korvantis_stub, tiny_world, monkeypatch,
+                                     record_log):
+    monkeypatch.setenv("KORVANTIS_SIM_ID", "sim-42")
+    log = record_log("korvantis.grpc.server.relaygate")
+    served = serve_simulator(tiny_world)
+    served.servicer._recordfeed = feed = RecordingFeed()
+    korvantis_stub(served).Make(api.MakeRequest(runId="r", envId=""), timeout=10)
+    assert [r["sim_id"] for r in feed.records] == ["sim-42", "sim-42"]
+    assert log.calls == [("Creating an environment (run: 'r')", ["sim-42"])]
+
+
+@pytest.fixture
+def open_feed(tiny_world, monkeypatch):
+    """A servicer whose real publisher accepts records without threads."""
+    monkeypatch.delenv("KORVANTIS_SIM_ID", raising=False)
+    gate = Relaygate(tiny_world)
+    feed = gate._recordfeed
+    feed.is_enabled = True
+    feed._batch = []
+    feed._items_processed = 0
+    return gate, feed
+
+
+@pytest.mark.parametrize("method,category,message,text", [
+    ("Close", "req", api.CloseRequest(),
+     '{"run_id": "unknown", "sim_id": "sim-unknown", "method": "Close", "category": "req", '
+     '"data": "{}"}'),
+    ("Make", "req", api.MakeRequest(runId="run-1", envId="CartPole-v1"),
+     '{"run_id": "unknown", "sim_id": "sim-unknown", "method": "Make", "category": "req", '
+     '"data": "{\\"runId\\": \\"run-1\\", \\"envId\\": \\"CartPole-v1\\"}"}'),
+    ("Step", "res", api.StepResponse(reward=1.5, terminated=True, info=S("\u00e9")),
+     '{"run_id": "unknown", "sim_id": "sim-unknown", "method": "Step", "category": "res", '
+     '"data": "{\\"reward\\": 1.5, \\"terminated\\": true, '
+     '\\"info\\": {\\"string\\": \\"\\\\u00e9\\"}}"}'),
+])
+def test_historian_record_text(open_feed, method, category, message, text):
+    gate, feed = open_feed
+    gate._handle_log(method, category, message)
+    (entry,) = feed._batch
+    assert entry["event"] == text
+    assert list(json.loads(entry["event"])) == ["run_id", "sim_id", "method", "category", "data"]
+
+
+def test_handle_log_record(open_feed):
+    gate, feed = open_feed
+    gate.run_id = "run-3"
+    message = api.ResetRequest()
+    seen = []
+    gate._recordfeed = type("F", (), {"add_item": lambda self, item: seen.append(item)})()
+    assert gate._handle_log("Reset", "req", message) is None
+    assert seen == [{"run_id": "run-3", "sim_id": "sim-unknown", "method": "Reset",
+                     "category": "req", "data": message}]
+    assert seen[0]["data"] is message
+
+
+class Text(str):
+    pass
+
+
+@pytest.mark.parametrize("attr,category,name,type_name", [
+    (None, "req", "attr", "NoneType"),
+    (Text("Make"), "req", "attr", "Text"),
+    (b"Make", "req", "attr", "bytes"),
+    ("Make", Text("req"), "category", "Text"),
+    ("Make", None, "category", "NoneType"),
+    (1, None, "attr", "int"),  # attr is tested first
+])
+def test_handle_log_type_checks(open_feed, attr, category, name, type_name):
+    gate, feed = open_feed
+    with pytest.raises(TypeError) as err:
+        gate._handle_log(attr, category, api.CloseRequest())
+    assert str(err.value) == (
+        f"Argument '{name}' has incorrect type (expected str, got {type_name})")
+    assert feed._batch == []
+
+
+def test_disabled_historian_publishes_nothing(serve_simulator, korvantis_stub, tiny_world,
+                                             sidecar):
+    served = serve_simulator(tiny_world, historian=False)
+    stub = korvantis_stub(served)
+    stub.Reset(api.ResetRequest(), timeout=10)
+    step(stub, 1, 0)
+    feed = served.servicer._recordfeed
+    assert feed.is_enabled is False and not hasattr(feed, "_batch")
+    assert sidecar.requests == []
