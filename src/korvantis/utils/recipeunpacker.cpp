@@ -4,8 +4,13 @@
 #include "kv.h"
 
 NB_MODULE(KV_MODULE_NAME, m) {
+  nb::object fn = nb::cpp_function([](nb::handle) { return nb::none(); }, nb::name("deserialize"),
+                                   nb::arg("data").none());
+  nb::object meth = kv::method(fn, true);
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__qualname__") = "Recipeunpacker.deserialize";
   nb::dict ns;
-  ns["deserialize"] = kv::static_fn(
-      "deserialize", [](nb::handle) { return nb::none(); }, nb::arg("data"));
+  ns["deserialize"] = kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
   kv::make_plain_class(m, "Recipeunpacker", ns);
 }
