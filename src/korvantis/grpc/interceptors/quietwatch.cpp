@@ -120,7 +120,10 @@ NB_MODULE(KV_MODULE_NAME, m) {
       },
       nb::arg("timeout").none() = 15);
 
-  ns["check_calls"] = kv::instance_fn("check_calls", &check_calls, nb::arg("timeout").none() = 15);
+  // Wrapped so that `self.check_calls` is a plain bound method (it compares
+  // equal to another binding of the same method, as the thread target does).
+  ns["check_calls"] =
+      kv::method(kv::instance_fn("check_calls", &check_calls, nb::arg("timeout").none() = 15));
 
   ns["intercept_service"] = kv::instance_fn(
       "intercept_service",

@@ -450,8 +450,11 @@ NB_MODULE(KV_MODULE_NAME, m) {
   ns["set_enabled"] = set_enabled_fn;
   ns["_enable"] = kv::instance_fn("_enable", &enable);
   ns["_disable"] = kv::instance_fn("_disable", &disable);
-  ns["_log_stats"] = kv::instance_fn("_log_stats", &log_stats, nb::arg("interval_s").none() = 60);
-  ns["_process_batch"] = kv::instance_fn("_process_batch", &process_batch);
+  // The two thread targets are wrapped so that their bindings are plain bound
+  // methods (two bindings of one method compare equal).
+  ns["_log_stats"] = kv::method(
+      kv::instance_fn("_log_stats", &log_stats, nb::arg("interval_s").none() = 60));
+  ns["_process_batch"] = kv::method(kv::instance_fn("_process_batch", &process_batch));
   nb::object items_fn = kv::method(
       kv::instance_fn("_process_batch_items", &process_batch_items, nb::arg("items").none()));
   kv::annotate(items_fn, {{"items", "list"}});
