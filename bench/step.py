@@ -1,0 +1,312 @@
+"""Benchmark: `Simlink.step` round trips against the floor of bare gRPC.
+
+Measured in one run, every server in a child process on loopback as users run
+it:
+
+* simlink       `Simlink.step` against the reference simulator (CartPole)
+                 served by ``python -m korvantis.serve``: encode the action,
+                 one new stream per step, decode observation and info, reward
+                 computed on the client;
+* floor/stream  a bare gRPC echo server and client exchanging the same
+                 request and response messages (prebuilt), one stream per step
+                 as `Simlink` does;
+* floor/long    the same echo over one long stream (one round trip per
+                 message).
+
+Both with the historian off and on (on: the host runs with ``--historian`` and
+``DAPR_HTTP_PORT`` points at a loopback HTTP server answering 200, in place of
+the pub/sub sidecar). Prints round trips per second and the ratios of time per
+step to the one-stream-per-step floor. Goals: simlink / floor-stream <= 1.3
+with the historian off and <= 2.0 with it on.
+
+    python bench/step.py [--seconds S] [--rounds N]
+"""
+
+import argparse
+import http.server
+import os
+import queue
+import re
+import select
+import signal
+import subprocess
+import sys
+import threading
+import time
+from concurrent import futures
+
+SERVING = re.compile(r"serving on (\S+):(\d+)")
+SIMULATOR = "korvantis.examples.gymworld:Gymworld"
+GOALS = {False: 1.3, True: 2.0}
+
+
+# ------------------------------------------------------------------ messages
+
+def messages():
+    """The request and response of one CartPole step, as Simlink and the
+    reference server build them."""
+    import numpy as np
+
+    from korvantis.proto.korvantis.v1 import main_pb2 as api
+    from korvantis.utils.serializer import Serializer
+
+    request = api.StepRequest(action=Serializer.serialize(np.int64(1)))
+    observation = np.array([0.01, -0.02, 0.03, -0.04], dtype=np.float32)
+    response = api.StepResponse(observation=Serializer.serialize(observation), reward=1.0,
+                                terminated=False, truncated=False,
+                                info=Serializer.serialize({}))
+    return request, response
+
+
+# ------------------------------------------------------------------ echo server (child)
+
+def serve_echo():
+    """Child mode: a bare gRPC server whose Step answers every request with the
+    prebuilt response."""
+    import grpc
+
+    from korvantis.proto.korvantis.v1 import main_pb2_grpc as api_grpc
+
+    _, response = messages()
+
+    class Echo(api_grpc.KorvantisServicer):
+        def Step(self, request_iterator, context):
+            for _ in request_iterator:
+                yield response
+
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=10))
+    api_grpc.add_KorvantisServicer_to_server(Echo(), server)
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    print(f"serving on 127.0.0.1:{port}", flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *a: stop.set())
+    signal.signal(signal.SIGTERM, lambda *a: stop.set())
+    stop.wait()
+    server.stop(None)
+
+
+# ------------------------------------------------------------------ children
+
+class Child:
+    def __init__(self, cmd, env=None):
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, env=dict(os.environ, PYTHONUNBUFFERED="1",
+                                                         **(env or {})))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if ready:
+                line = self.proc.stdout.readline()
+                if not line:
+                    break
+                m = SERVING.search(line)
+                if m:
+                    self.address = f"{m.group(1)}:{m.group(2)}"
+                    return
+            elif self.proc.poll() is not None:
+                break
+        self.stop()
+        raise RuntimeError(f"server did not start: {cmd}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+def reference_host(historian, sidecar_port):
+    cmd = [sys.executable, "-m", "korvantis.serve", "--sim", SIMULATOR, "--port", "0"]
+    env = {"KORVANTIS_LOG_LEVEL": "WARNING"}
+    if historian:
+        cmd.append("--historian")
+        env["DAPR_HTTP_PORT"] = str(sidecar_port)
+    return Child(cmd, env)
+
+
+def echo_host():
+    return Child([sys.executable, os.path.abspath(__file__), "--serve-echo"])
+
+
+# ------------------------------------------------------------------ sidecar stand-in
+
+class Sidecar:
+    """A loopback HTTP server answering 200 to every POST."""
+
+    def __init__(self):
+        counts = self.counts = {"posts": 0}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length") or 0)
+                self.rfile.read(n)
+                counts["posts"] += 1
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# ------------------------------------------------------------------ clients
+
+def time_loop(step, seconds, warmup=200):
+    """Steps per second of `step()` over `seconds` (after a warm-up)."""
+    for _ in range(warmup):
+        step()
+    n = 0
+    spent = 0.0
+    clock = time.perf_counter
+    end = clock() + seconds
+    while clock() < end:
+        t0 = clock()
+        step()
+        spent += clock() - t0
+        n += 1
+    return n / spent
+
+
+def floor_stream(address, seconds):
+    import grpc
+
+    from korvantis.proto.korvantis.v1 import main_pb2_grpc as api_grpc
+
+    request, _ = messages()
+    channel = grpc.insecure_channel(address)
+    stub = api_grpc.KorvantisStub(channel)
+
+    def step():
+        responses = stub.Step(iter([request]))
+        response = next(responses)
+        return response
+
+    try:
+        return time_loop(step, seconds)
+    finally:
+        channel.close()
+
+
+def floor_long(address, seconds):
+    import grpc
+
+    from korvantis.proto.korvantis.v1 import main_pb2_grpc as api_grpc
+
+    request, _ = messages()
+    channel = grpc.insecure_channel(address)
+    stub = api_grpc.KorvantisStub(channel)
+    outbox = queue.SimpleQueue()
+    done = object()
+    responses = stub.Step(iter(outbox.get, done))
+
+    def step():
+        outbox.put(request)
+        return next(responses)
+
+    try:
+        return time_loop(step, seconds)
+    finally:
+        outbox.put(done)
+        for _ in responses:
+            pass
+        channel.close()
+
+
+def simlink(address, seconds):
+    import logging
+
+    from korvantis.grpc.client.simlink import Simlink
+
+    logging.getLogger("korvantis").setLevel(logging.WARNING)
+    sim = Simlink("bench", "bench", "CartPole-v1", address, {"reward_func": lambda obs: 1.0})
+    sim.init()
+    if sim.action_space is None:
+        raise RuntimeError("Simlink.init failed")
+    space = sim.action_space
+    space.seed(0)
+    sim.reset()
+    failures = []
+
+    def step():
+        result = sim.step(space.sample())
+        if result is None:
+            failures.append(1)
+            raise RuntimeError("Simlink.step failed")
+        if result[2] or result[3]:
+            sim.reset()
+
+    rate = time_loop(step, seconds)
+    sim.channel.close()
+    return rate
+
+
+# ------------------------------------------------------------------ main
+
+def measure(seconds, rounds, historian, sidecar):
+    best = {"simlink": 0.0, "floor/stream": 0.0, "floor/long": 0.0}
+    echo = echo_host()
+    host = reference_host(historian, sidecar.port)
+    try:
+        for _ in range(rounds):  # interleaved, best of `rounds`
+            best["floor/stream"] = max(best["floor/stream"], floor_stream(echo.address, seconds))
+            best["simlink"] = max(best["simlink"], simlink(host.address, seconds))
+            best["floor/long"] = max(best["floor/long"], floor_long(echo.address, seconds))
+    finally:
+        host.stop()
+        echo.stop()
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--serve-echo", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--historian", choices=["off", "on", "both"], default="both")
+    args = parser.parse_args()
+    if args.serve_echo:
+        return serve_echo()
+
+    sidecar = Sidecar()
+    modes = {"off": [False], "on": [True], "both": [False, True]}[args.historian]
+    ok = True
+    print(f"Simlink.step vs bare gRPC on loopback ({args.rounds} x {args.seconds:g} s, best)")
+    try:
+        for historian in modes:
+            best = measure(args.seconds, args.rounds, historian, sidecar)
+            floor = best["floor/stream"]
+            ratio = floor / best["simlink"]
+            goal = GOALS[historian]
+            ok &= ratio <= goal
+            print(f"\nhistorian {'on ' if historian else 'off'}"
+                  + (f" (sidecar posts so far: {sidecar.counts['posts']})" if historian else ""))
+            for name, rate in best.items():
+                print(f"  {name:13s} {rate:9.0f} round trips/s  {1e6 / rate:7.1f} us"
+                      f"  x{floor / rate:5.2f} of floor/stream")
+            print(f"  simlink / floor/stream = {ratio:.2f}  (goal <= {goal}: "
+                  f"{'met' if ratio <= goal else 'MISSED'})")
+            print(f"  simlink / floor/long   = {best['floor/long'] / best['simlink']:.2f}")
+    finally:
+        sidecar.stop()
+    return 0  # goals are reported, not enforced: timings vary between machines
+
+
+if __name__ == "__main__":
+    sys.exit(main())
