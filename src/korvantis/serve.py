@@ -34,7 +34,7 @@ import grpc
 
 from korvantis.utils import logger as logger_util
 
-logger = logger_util.get_logger(__name__)
+logger = logger_util.get_logger("korvantis.serve")  # also when run as __main__
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_WORKERS = 16
@@ -137,7 +137,12 @@ def parse_args(argv=None):
 
 def main(argv=None):
     args = parse_args(argv)
-    sim_class = load_class(args.sim)
+    try:
+        sim_class = load_class(args.sim)
+    except (ImportError, AttributeError, ValueError) as exc:
+        print(f"korvantis.serve: cannot load the simulator class {args.sim!r}: {exc}",
+              file=sys.stderr)
+        return 2
 
     from korvantis.grpc.interceptors.quietwatch import Quietwatch
     from korvantis.grpc.server.relaygate import Relaygate

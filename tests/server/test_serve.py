@@ -1,0 +1,214 @@
+"""The simulator host `korvantis.serve` and the reference simulator `Gymworld`."""
+
+import importlib.util
+import signal
+import socket
+
+import grpc
+import numpy as np
+import pytest
+
+from korvantis import serve
+from korvantis.examples.gymworld import Gymworld
+from korvantis.grpc.server.relaygate import Relaygate
+from korvantis.grpc.server.worldbase import Worldbase
+from korvantis.proto.korvantis.v1 import main_pb2 as api
+from korvantis.proto.korvantis.v1 import main_pb2_grpc
+from korvantis.utils.deserializer import Deserializer
+from korvantis.utils.serializer import Serializer
+
+GYMWORLD = "korvantis.examples.gymworld:Gymworld"
+S = Serializer.serialize
+D = Deserializer.deserialize
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---------------------------------------------------------------- command line
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_host_serves_and_stops_on_signal(host_process, sig):
+    host = host_process("--sim", GYMWORLD)
+    address = host.wait_serving()
+    assert address.startswith("127.0.0.1:") and host.port > 0
+    assert host.stdout == ["handle", f"serving on {address}"]
+    with grpc.insecure_channel(address) as channel:
+        stub = main_pb2_grpc.KorvantisStub(channel)
+        spec = D(stub.Make(api.MakeRequest(runId="r", envId=""), timeout=30).spec)
+        assert spec["id"] == "CartPole-v1"
+    host.proc.send_signal(sig)
+    assert host.wait(timeout=20) == 0
+    errors = host.errors()
+    assert f"Serving {GYMWORLD} on {address}" in errors
+    assert "Quietwatch disabled as timeout was not set" in errors
+
+
+def test_host_on_a_given_port(host_process):
+    port = free_port()
+    host = host_process("--sim", GYMWORLD, "--port", str(port), "--host", "127.0.0.1")
+    assert host.wait_serving() == f"127.0.0.1:{port}"
+
+
+@pytest.mark.parametrize("sim", ["no_colon", "korvantis.nonexistent:Sim",
+                                 "korvantis.examples.gymworld:Missing"])
+def test_host_rejects_a_bad_simulator_name(host_process, sim):
+    host = host_process("--sim", sim)
+    assert host.wait(timeout=30) == 2
+    assert "cannot load the simulator class" in host.errors()
+
+
+def test_host_with_historian_publishes_and_flushes_at_exit(host_process, sidecar):
+    host = host_process("--sim", GYMWORLD, "--historian",
+                        env={"DAPR_HTTP_PORT": str(sidecar.port), "KORVANTIS_SIM_ID": "sim-cli"})
+    address = host.wait_serving()
+    with grpc.insecure_channel(address) as channel:
+        stub = main_pb2_grpc.KorvantisStub(channel)
+        stub.Make(api.MakeRequest(runId="run-cli", envId=""), timeout=30)
+        stub.Reset(api.ResetRequest(), timeout=30)
+    host.proc.send_signal(signal.SIGTERM)
+    assert host.wait(timeout=20) == 0
+    import json
+
+    events = [json.loads(e["event"]) for e in sidecar.wait_for_entries(4, timeout=5)]
+    assert [(e["method"], e["category"]) for e in events] == [
+        ("Make", "req"), ("Make", "res"), ("Reset", "req"), ("Reset", "res")]
+    assert {e["sim_id"] for e in events} == {"sim-cli"}
+    assert [e["run_id"] for e in events] == ["unknown", "run-cli", "run-cli", "run-cli"]
+
+
+@pytest.mark.parametrize("text,value", [
+    (None, None), ("", None), ("  ", None), ("15", 15), ("0", 0), ("0.5", 0.5), (" 2 ", 2),
+])
+def test_parse_timeout(text, value):
+    parsed = serve.parse_timeout(text)
+    assert parsed == value and type(parsed) is type(value)
+
+
+@pytest.mark.parametrize("argv,env,timeout", [
+    (["--sim", "m:C"], {}, None),
+    (["--sim", "m:C"], {"TIMEOUT": "30"}, 30),
+    (["--sim", "m:C", "--timeout", "2.5"], {"TIMEOUT": "30"}, 2.5),
+])
+def test_timeout_from_option_or_environment(monkeypatch, argv, env, timeout):
+    monkeypatch.delenv("TIMEOUT", raising=False)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    args = serve.parse_args(argv)
+    assert args.timeout == timeout
+    assert (args.host, args.port, args.historian) == ("127.0.0.1", 0, False)
+
+
+def test_bad_timeout_is_refused():
+    with pytest.raises(SystemExit):
+        serve.parse_args(["--sim", "m:C", "--timeout", "soon"])
+
+
+def test_load_class():
+    assert serve.load_class(GYMWORLD) is Gymworld
+    with pytest.raises(ValueError):
+        serve.load_class("korvantis.examples.gymworld")
+
+
+def test_start_server_in_process():
+    server, port = serve.start_server(Gymworld)
+    try:
+        assert isinstance(server.korvantis_servicer, Relaygate)
+        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+            stub = main_pb2_grpc.KorvantisStub(channel)
+            space = D(stub.ActionSpaceInfo(api.ActionSpaceInfoRequest(), timeout=30).result)
+            assert space.n == 2
+    finally:
+        server.stop(None)
+
+
+# ---------------------------------------------------------------- Gymworld
+
+
+def test_gymworld_is_a_worldbase():
+    assert issubclass(Gymworld, Worldbase)
+    world = Gymworld()
+    assert world.env is None
+
+
+def test_gymworld_episode():
+    world = Gymworld()
+    spec = world.Make("")
+    assert spec.id == "CartPole-v1"
+    assert world.ObservationSpaceInfo().shape == (4,)
+    assert world.ActionSpaceInfo().n == 2
+    assert world.ActionSpaceInfo().contains(world.ActionSpaceSample())
+    observation, info = world.Reset()
+    assert observation.shape == (4,) and info == {}
+    result = world.Step(1)
+    assert len(result) == 5
+    assert result[1] == 1.0
+    world.Close()
+    world.Reset()  # still served after Close
+
+
+def test_gymworld_make_checks_and_switches_environments():
+    world = Gymworld()
+    with pytest.raises(TypeError):
+        world.Make(None)
+    assert world.Make("MountainCar-v0").id == "MountainCar-v0"
+    assert world.ActionSpaceInfo().n == 3
+
+
+def test_gymworld_reset_before_make_uses_cartpole():
+    world = Gymworld()
+    observation, _ = world.Reset()
+    assert observation.shape == (4,) and world.env_id == "CartPole-v1"
+
+
+def test_gymworld_render_modes():
+    world = Gymworld()
+    world.Make("")
+    assert world.GetRenderMode() is None
+    assert world.GetRender() is None
+    with pytest.raises(ValueError, match="not supported"):
+        world.SetRenderMode("bogus")
+    world.SetRenderMode("rgb_array")
+    assert world.GetRenderMode() == "rgb_array"
+    world.SetRenderMode("")
+    assert world.GetRenderMode() is None
+
+
+@pytest.mark.skipif(importlib.util.find_spec("pygame") is not None, reason="pygame installed")
+def test_gymworld_render_without_pygame_fails_clearly():
+    world = Gymworld()
+    world.Make("")
+    world.Reset()
+    world.SetRenderMode("rgb_array")
+    with pytest.raises(Exception, match="pygame is not installed"):
+        world.GetRender()
+
+
+def test_gymworld_scenario_round_trip():
+    from korvantis.agent.scenario.scenario import Scenario
+
+    world = Gymworld()
+    assert world.GetScenario().state == {}
+    request = api.SetScenarioRequest(scenario=S(Scenario({"length": [0.5, 1.5], "name": "x"})))
+    world.SetScenario(request)
+    assert world.scenario is request
+    back = world.GetScenario()
+    assert set(back.state) == {"length", "name"}
+    assert S(back) == request.scenario
+
+
+def test_gymworld_served(serve_simulator, korvantis_stub):
+    served = serve_simulator(Gymworld)
+    stub = korvantis_stub(served)
+    stub.Make(api.MakeRequest(runId="r", envId=""), timeout=30)
+    observation = D(stub.Reset(api.ResetRequest(), timeout=30).observation)
+    assert observation.dtype == np.float32 and observation.shape == (4,)
+    responses = list(stub.Step(iter([api.StepRequest(action=S(a)) for a in [0, 1, 0]]),
+                               timeout=30))
+    assert [r.reward for r in responses] == [1.0, 1.0, 1.0]
+    state = stub.State(api.StateRequest(), timeout=30)
+    assert (D(state.a), D(state.a_next), state.r) == (1, 0, 1.0)
