@@ -96,10 +96,24 @@ nb::object dtype_of(nb::handle text) {
   return dt;
 }
 
+// The elements of a repeated field as a list or tuple. The message layer's
+// containers iterate through the generic sequence protocol, which ends on a
+// raised IndexError; a whole slice is one call.
+nb::object elements(nb::handle repeated) {
+  if (PyList_CheckExact(repeated.ptr()) || PyTuple_CheckExact(repeated.ptr()))
+    return nb::borrow(repeated);
+  nb::object seq = nb::steal(PySequence_GetSlice(repeated.ptr(), 0, PY_SSIZE_T_MAX));
+  if (!seq.is_valid() || !(PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr()))) {
+    PyErr_Clear();
+    seq = own(PySequence_Fast(repeated.ptr(), "expected a sequence"));
+  }
+  return seq;
+}
+
 // The dimensions of a repeated shape field as a tuple of built-in integers;
 // negative dimensions are refused (numpy's reshape would take -1 as "infer").
 nb::object shape_tuple(nb::handle shape) {
-  nb::object seq = own(PySequence_Fast(shape.ptr(), "shape must be a sequence"));
+  nb::object seq = elements(shape);
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   nb::object t = own(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -132,16 +146,13 @@ inline nb::object read_nested(nb::handle item) {
 nb::object read_tuple(nb::handle data) {
   kv::RecursionGuard guard(" while deserializing a value");
   nb::object vals = getattr(getattr(data, N.member[kTuple]), N.values);
-  nb::object it = own(PyObject_GetIter(vals.ptr()));
-  std::vector<nb::object> items;
-  while (PyObject *item = PyIter_Next(it.ptr())) {
-    nb::object held = nb::steal(item);
-    items.push_back(read_nested(held));
+  nb::object seq = elements(vals);
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  nb::object t = own(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::object r = read_nested(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    PyTuple_SET_ITEM(t.ptr(), i, r.release().ptr());
   }
-  if (PyErr_Occurred()) throw nb::python_error();
-  nb::object t = own(PyTuple_New((Py_ssize_t)items.size()));
-  for (size_t i = 0; i < items.size(); ++i)
-    PyTuple_SET_ITEM(t.ptr(), (Py_ssize_t)i, items[i].release().ptr());
   return t;
 }
 
