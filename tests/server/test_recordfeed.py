@@ -409,9 +409,12 @@ def test_statistics_thread_with_a_short_interval(feeds, sidecar, log):
 
 CHILD = textwrap.dedent("""
     import sys
+    import threading
     from korvantis.grpc.server.recordfeed import Recordfeed
     from korvantis.proto.korvantis.v1 import main_pb2 as api
 
+    if sys.argv[2] == "without-hook":  # as before Python 3.9
+        del threading._register_atexit
     feed = Recordfeed(False, sim_id="child")
     feed.publish_timeout_s = float(sys.argv[1])
     feed.set_enabled(True)
@@ -423,13 +426,17 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("delay,timeout,send_fails", [(0.0, 5.0, False), (5.0, 0.5, True)])
-def test_process_with_a_running_publisher_exits(sidecar, delay, timeout, send_fails):
+@pytest.mark.parametrize("delay,timeout,send_fails,hook", [
+    (0.0, 5.0, False, "with-hook"),
+    (5.0, 0.5, True, "with-hook"),
+    (0.0, 5.0, False, "without-hook"),
+])
+def test_process_with_a_running_publisher_exits(sidecar, delay, timeout, send_fails, hook):
     """At shutdown the pending entries are sent once (bounded by the time-out)
     and the process exits normally."""
     sidecar.delay = delay
     started = time.monotonic()
-    proc = subprocess.run([sys.executable, "-c", CHILD, str(timeout)], capture_output=True,
+    proc = subprocess.run([sys.executable, "-c", CHILD, str(timeout), hook], capture_output=True,
                           text=True, timeout=30)
     elapsed = time.monotonic() - started
     assert proc.returncode == 0, proc.stderr

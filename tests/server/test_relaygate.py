@@ -580,3 +580,38 @@ def test_disabled_historian_publishes_nothing(serve_simulator, korvantis_stub, t
     feed = served.servicer._recordfeed
     assert feed.is_enabled is False and not hasattr(feed, "_batch")
     assert sidecar.requests == []
+
+
+# ---------------------------------------------------------------- references
+
+
+def test_handlers_keep_no_stray_references(tiny_world):
+    import sys
+
+    observation = np.zeros(2, np.float32)
+    info = {}
+
+    class Sim(tiny_world):
+        def Reset(self):
+            return observation, info
+
+        def Step(self, action):
+            return observation, 1.0, False, False, info
+
+    gate = Relaygate(Sim)
+    request = api.StepRequest(action=S(1))
+    reset = api.ResetRequest()
+    def calls():
+        gate.Reset(reset, None)
+        list(gate.Step([request, request], None))
+        gate.State(api.StateRequest(), None)
+        stream = gate.Step([request], None)  # abandoned before it ran
+        del stream
+        with pytest.raises(AttributeError):
+            next(gate.Step([reset], None))  # a request without `action`
+
+    calls()  # warm up
+    counts = [sys.getrefcount(x) for x in (observation, info, request, reset, gate)]
+    for _ in range(2000):
+        calls()
+    assert [sys.getrefcount(x) for x in (observation, info, request, reset, gate)] == counts

@@ -47,6 +47,9 @@ struct Run {
   std::condition_variable cv;
   bool stop = false;
   bool failed = false;
+  // Set where threading offers no hook that runs before it joins threads at
+  // shutdown (before Python 3.9): the loops then watch the main thread.
+  bool watch_main = false;
 
   void request_stop() {
     {
@@ -78,7 +81,7 @@ kv::Ref g_module;
 kv::Ref g_run_type;
 
 kv::Ref s_logger, s_log, s_json, s_dumps, s_os, s_environ, s_get, s_threading, s_Thread,
-    s_current_thread, s_is_alive, s_join, s_start, s_register_atexit, s_time, s_time_fn, s_sleep,
+    s_current_thread, s_main_thread, s_is_alive, s_join, s_start, s_register_atexit, s_time, s_time_fn, s_sleep,
     s_uuid, s_uuid4, s_Textifier, s_requests, s_post, s_format, s_append;
 kv::Ref a_sim_id, a_dapr_name, a_topic_name, a_port, a_timeout, a_is_enabled, a_batch,
     a_items_processed, a_time_total, a_thread, a_thread_log, a_run, a_last_processed, a_time_start,
@@ -141,9 +144,28 @@ Run *current_run(nb::handle self, nb::object &holder) {
   return &nb::cast<Run &>(holder);
 }
 
+bool main_thread_alive() {
+  nb::object main = kv::call(attr(global(s_threading), s_main_thread), {});
+  return truth(kv::call(attr(main, s_is_alive), {}));
+}
+
 bool running(nb::handle self, Run *run) {
   if (run && run->stopped()) return false;
+  if (run && run->watch_main && !main_thread_alive()) return false;
   return truth(attr(self, a_is_enabled));
+}
+
+// One statistics period: true when the loop must end before its line.
+bool wait_period(Run *run, double seconds) {
+  if (!run->watch_main) return run->wait(seconds);
+  // Without the shutdown hook, look at the main thread twice a second.
+  while (seconds > 0) {
+    double slice = seconds < 0.5 ? seconds : 0.5;
+    if (run->wait(slice)) return true;
+    if (!main_thread_alive()) return true;
+    seconds -= slice;
+  }
+  return run->stopped();
 }
 
 // ------------------------------------------------------------------ operations
@@ -206,7 +228,10 @@ void enable(nb::handle self) {
   // shutdown; otherwise a process that enabled publishing could never exit.
   nb::object stopper = nb::cpp_function([run_obj]() { nb::cast<Run &>(run_obj).request_stop(); });
   nb::object threading = global(s_threading);
-  kv::call(attr(threading, s_register_atexit), {stopper});
+  if (nb::hasattr(threading, "_register_atexit"))
+    kv::call(attr(threading, s_register_atexit), {stopper});
+  else
+    nb::cast<Run &>(run_obj).watch_main = true;
 
   nb::object thread =
       kv::call_kw(attr(threading, s_Thread), {attr(self, a_process_batch)}, kw_target.h());
@@ -284,7 +309,7 @@ void log_stats(nb::handle self, nb::handle interval_s) {
         PyErr_SetString(PyExc_ValueError, "sleep length must be non-negative");
         throw nb::python_error();
       }
-      if (run->wait(seconds)) break;  // woken by a stop: the period is cut short
+      if (wait_period(run, seconds)) break;  // stopped: the period is cut short
     } else {
       sleep(interval_s);
     }
@@ -377,6 +402,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   KV_NAME(s_threading, "threading");
   KV_NAME(s_Thread, "Thread");
   KV_NAME(s_current_thread, "current_thread");
+  KV_NAME(s_main_thread, "main_thread");
   KV_NAME(s_is_alive, "is_alive");
   KV_NAME(s_join, "join");
   KV_NAME(s_start, "start");
