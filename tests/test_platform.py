@@ -11,19 +11,24 @@ from korvantis.utils import debug, logger, telemetry
 from korvantis.utils.math import reward_history_converged
 
 
-def test_logger_writes_tags_before_message(caplog):
+def test_logger_writes_tags_before_message():
+    lines = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
     log = logger.get_logger("korvantis.tests.sample")
-    logging.getLogger("korvantis").propagate = True
+    handler = Keep()
+    logging.getLogger("korvantis.tests.sample").addHandler(handler)
     try:
-        with caplog.at_level(logging.INFO, logger="korvantis.tests.sample"):
-            log.log("hello")
-            log.log("tagged", ["grpc"])
-            log.log("two", ["skill", "id-1"])
-            log.log("bare", [], False)
+        log.log("hello")
+        log.log("tagged", ["grpc"])
+        log.log("two", ["skill", "id-1"])
+        log.log("bare", [], False)
     finally:
-        logging.getLogger("korvantis").propagate = False
-    assert [r.getMessage() for r in caplog.records] == [
-        "hello", "[grpc] tagged", "[skill, id-1] two", "bare"]
+        logging.getLogger("korvantis.tests.sample").removeHandler(handler)
+    assert lines == ["hello", "[grpc] tagged", "[skill, id-1] two", "bare"]
 
 
 def test_telemetry_records_events():
