@@ -29,6 +29,10 @@ struct Cache {
   kv::Ref np_int32, np_int64, np_float64, np_ndarray, np_array;
   kv::Ref module_dict;
   kv::Ref orig_serialize, orig_serialize_array;
+  // Unbound methods of the message layer. Message objects resolve attribute
+  // names as fields first, so a method found through the instance costs a
+  // field lookup and a bound-method object on every call.
+  kv::Ref set_in_parent, copy_from, repeated_add, repeated_append, repeated_extend;
 };
 
 Names N;
@@ -56,6 +60,16 @@ inline nb::object call_method1(nb::handle o, const kv::Ref &name, nb::handle a) 
   PyObject *args[2] = {o.ptr(), a.ptr()};
   return own(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                        nullptr));
+}
+
+inline nb::object call_unbound(const kv::Ref &method, nb::handle self) {
+  PyObject *args[1] = {self.ptr()};
+  return own(PyObject_Vectorcall(method.ptr(), args, 1, nullptr));
+}
+
+inline nb::object call_unbound(const kv::Ref &method, nb::handle self, nb::handle a) {
+  PyObject *args[2] = {self.ptr(), a.ptr()};
+  return own(PyObject_Vectorcall(method.ptr(), args, 2, nullptr));
 }
 
 inline nb::object new_datatype() { return own(PyObject_CallNoArgs(C.DataType.ptr())); }
@@ -183,13 +197,13 @@ void fill_array(nb::handle target, nb::handle data) {
   nb::object shape = getattr(arr, N.shape);
   nb::object a = getattr(target, N.array);
   setattr(a, N.values, raw);
-  call_method1(getattr(a, N.shape), N.extend, shape);
+  call_unbound(C.repeated_extend, getattr(a, N.shape), shape);
   setattr(a, N.dtype, text);
 }
 
 // Put the result of a replaced `Valuepacker.<op>` into `target`.
 inline void copy_into(nb::handle target, nb::handle result) {
-  call_method1(target, N.copy_from, result);
+  call_unbound(C.copy_from, target, result);
 }
 
 // The value of row 10/11 at any depth: through `Valuepacker.serialize_array`.
@@ -219,15 +233,15 @@ void fill_tuple(nb::handle target, nb::handle data) {
   nb::object tup = getattr(target, N.tuple);
   Py_ssize_t n = PyTuple_GET_SIZE(data.ptr());
   if (n == 0) {
-    call_method0(tup, N.set_in_parent);
+    call_unbound(C.set_in_parent, tup);
     return;
   }
   nb::object vals = getattr(tup, N.values);
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::handle item = PyTuple_GET_ITEM(data.ptr(), i);
     fill_nested(
-        item, [&] { return call_method0(vals, N.add); },
-        [&](nb::handle r) { call_method1(vals, N.append, r); });
+        item, [&] { return call_unbound(C.repeated_add, vals); },
+        [&](nb::handle r) { call_unbound(C.repeated_append, vals, r); });
   }
 }
 
@@ -276,7 +290,7 @@ void fill_dict(nb::handle target, nb::handle data) {
   nb::object mapmsg = getattr(target, N.map);
   if (keys_ok) {
     if (pairs.empty()) {
-      call_method0(mapmsg, N.set_in_parent);
+      call_unbound(C.set_in_parent, mapmsg);
       return;
     }
     nb::object vals = getattr(mapmsg, N.values);
@@ -321,7 +335,7 @@ void fill_row(nb::handle target, nb::handle data, Row row) {
     case kNdarray:
     case kList: fill_array_row(target, data); return;
     case kDict: fill_dict(target, data); return;
-    case kNone: call_method0(getattr(target, N.none), N.set_in_parent); return;
+    case kNone: call_unbound(C.set_in_parent, getattr(target, N.none)); return;
     case kUnsupported: unsupported(data);
   }
 }
@@ -436,6 +450,17 @@ NB_MODULE(KV_MODULE_NAME, m) {
   C.np_ndarray = np.attr("ndarray");
   C.np_array = np.attr("array");
   C.module_dict = m.attr("__dict__");
+  {
+    nb::object dt = C.DataType.obj();
+    C.set_in_parent = dt.attr("SetInParent");
+    C.copy_from = dt.attr("CopyFrom");
+    nb::object composite = nb::borrow((PyObject *)Py_TYPE(dt().attr("tuple").attr("values").ptr()));
+    C.repeated_add = composite.attr("add");
+    C.repeated_append = composite.attr("append");
+    nb::object scalar =
+        nb::borrow((PyObject *)Py_TYPE(proto.attr("DataTypeArray")().attr("shape").ptr()));
+    C.repeated_extend = scalar.attr("extend");
+  }
 
   nb::dict ns;
   ns["serialize"] = kv::static_fn("serialize", &serialize, nb::arg("data").none());

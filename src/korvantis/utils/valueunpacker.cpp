@@ -32,6 +32,7 @@ struct Names {
 
 struct Cache {
   kv::Ref DataType;
+  kv::Ref which_oneof;  // DataType.WhichOneof, the unbound method
   kv::Ref np_frombuffer, np_dtype;
   kv::Ref module_dict, builtins_dict;
   kv::Ref orig_deserialize;
@@ -240,7 +241,8 @@ nb::object deserialize_impl(nb::handle data) {
   if (Py_TYPE(data.ptr()) == (PyTypeObject *)C.DataType.ptr()) {
     // Every member sits in one oneof: the member it names is the first, and
     // only, one present.
-    nb::object name = call_method1(data, N.which_oneof, N.value_oneof);
+    PyObject *args[2] = {data.ptr(), N.value_oneof.ptr()};
+    nb::object name = own(PyObject_Vectorcall(C.which_oneof.ptr(), args, 2, nullptr));
     if (!name.is_none()) member = member_of_name(name.ptr());
   } else {
     for (int i = 0; i < kMembers && member < 0; ++i) {
@@ -331,6 +333,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.attr("np") = np;
 
   C.DataType = proto.attr("DataType");
+  C.which_oneof = C.DataType.obj().attr("WhichOneof");
   C.np_frombuffer = np.attr("frombuffer");
   C.np_dtype = np.attr("dtype");
   C.module_dict = m.attr("__dict__");
