@@ -8,6 +8,7 @@ import contextlib
 import io
 import random
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -88,11 +89,16 @@ def test_moderate_nesting_still_works():
 
 
 def _sample_wire_message():
+    # One key per map: the message layer's map order, and so the bytes, would
+    # otherwise change from one process to the next.
     value = {
-        "position": np.arange(3, dtype=np.float32),
-        "grid": [[1, 2], [3, 4]],
-        "time": 0.5,
-        "extra": (3, "go", None, b"x", True, np.int64(2), np.float64(1.5), {}),
+        "obs": (
+            np.arange(3, dtype=np.float32),
+            [[1, 2], [3, 4]],
+            np.array([1, 2], dtype=">i2"),
+            0.5,
+            (3, "go", None, b"x", True, np.int64(2), np.float64(1.5), {}, {"k": -7}),
+        )
     }
     return Valuepacker.serialize(value).SerializeToString()
 
@@ -104,7 +110,10 @@ def _read_garbage(raw):
     except DecodeError:
         return "decode"
     try:
-        with contextlib.redirect_stdout(io.StringIO()):
+        # numpy warns about some deprecated element type spellings
+        with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            warnings.simplefilter("ignore", DeprecationWarning)
             Valueunpacker.deserialize(msg)
     except (ValueError, TypeError) as err:
         assert str(err)
@@ -161,6 +170,7 @@ INCONSISTENT = [
     pytest.param(b"", [2**40], "uint8", ValueError, id="huge-count"),
     pytest.param(b"\0" * 4, [1] * 64, "float32", ValueError, id="too-many-dims"),
     pytest.param(b"\0" * 4, [], "float64", ValueError, id="zero-dim-short"),
+    pytest.param(b"", [0], "i4,,", TypeError, id="malformed-comma-text"),
 ]
 
 
@@ -203,3 +213,11 @@ def test_arrays_read_never_extend_past_their_bytes():
                 continue
             assert arr.nbytes <= len(values)
             assert arr.tobytes() == values[: arr.nbytes]
+
+
+def test_malformed_element_type_text_is_a_type_error_naming_it():
+    """numpy's parser fails on some texts with a SyntaxError of its own."""
+    msg = proto.DataType(array=proto.DataTypeArray(values=b"", shape=[0], dtype="i4,,"))
+    with pytest.raises(TypeError, match=r"data type 'i4,,' not understood") as err:
+        Valueunpacker.deserialize(msg)
+    assert isinstance(err.value.__cause__, SyntaxError)

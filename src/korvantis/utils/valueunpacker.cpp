@@ -69,6 +69,32 @@ nb::object lookup_deserialize() {
   return getattr(cls, N.deserialize);
 }
 
+// numpy's refusal of an element type text is a TypeError or a ValueError.
+// Some malformed texts fail deeper inside its parser (a SyntaxError from the
+// repeat count of a comma-separated text, for one): those become the
+// TypeError numpy gives for texts it does not understand, with the original
+// as the cause.
+[[noreturn]] void not_understood(nb::handle text) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_TypeError) ||
+      PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_MemoryError))
+    throw nb::python_error();
+  PyObject *type, *cause, *tb;
+  PyErr_Fetch(&type, &cause, &tb);
+  PyErr_NormalizeException(&type, &cause, &tb);
+  if (tb) PyException_SetTraceback(cause, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyErr_Format(PyExc_TypeError, "data type %R not understood", text.ptr());
+  PyObject *type2, *exc, *tb2;
+  PyErr_Fetch(&type2, &exc, &tb2);
+  PyErr_NormalizeException(&type2, &exc, &tb2);
+  Py_XINCREF(cause);
+  PyException_SetCause(exc, cause);     // steals
+  PyException_SetContext(exc, cause);   // steals the second reference
+  PyErr_Restore(type2, exc, tb2);
+  throw nb::python_error();
+}
+
 // numpy's dtype for an element type text. Texts of plain dtypes are
 // remembered (bounded); structured dtypes are made anew each time because
 // their field names can be changed in place.
@@ -78,7 +104,10 @@ nb::object dtype_of(nb::handle text) {
     if (hit) return nb::borrow(hit);
     if (PyErr_Occurred()) throw nb::python_error();
   }
-  nb::object dt = kv::call(C.np_dtype, {text});
+  PyObject *args[1] = {text.ptr()};
+  PyObject *made = PyObject_Vectorcall(C.np_dtype.ptr(), args, 1, nullptr);
+  if (!made) not_understood(text);
+  nb::object dt = nb::steal(made);
   // numpy wraps oversized lengths in texts such as "S999999999999" into a
   // negative element size; such a dtype describes no memory at all.
   nb::object size = getattr(dt, N.itemsize);
