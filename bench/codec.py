@@ -155,6 +155,99 @@ def value_cases() -> List[Case]:
     ]
 
 
+# ---------------------------------------------------------------- space codec
+# Serializer.serialize + Deserializer.deserialize of a Dict observation space
+# with five children, against the same message written and read directly with
+# the protobuf API (filled in place) and the same gymnasium spaces constructed.
+
+
+def observation_space():
+    import gymnasium.spaces as gym_space
+
+    return gym_space.Dict({
+        "position": gym_space.Box(-1.0, 1.0, (3,), dtype=np.float32),
+        "gear": gym_space.Discrete(5, start=1),
+        "contacts": gym_space.MultiBinary(4),
+        "modes": gym_space.MultiDiscrete([3, 4, 2]),
+        "image": gym_space.Box(0.0, 1.0, (2, 4), dtype=np.float32),
+    })
+
+
+def space_round_trip(space):
+    from korvantis.utils.deserializer import Deserializer
+    from korvantis.utils.serializer import Serializer
+
+    def system():
+        return Deserializer.deserialize(Serializer.serialize(space))
+
+    return system
+
+
+def floor_space(space):
+    import gymnasium.spaces as gym_space
+
+    Box, Discrete, MultiBinary, MultiDiscrete, Dict = (
+        gym_space.Box, gym_space.Discrete, gym_space.MultiBinary, gym_space.MultiDiscrete,
+        gym_space.Dict)
+    children = space.spaces
+
+    def write_box(target, box):
+        target.low.values.extend(box.low.astype(np.float32).ravel().tolist())
+        target.high.values.extend(box.high.astype(np.float32).ravel().tolist())
+        target.shape.extend(box.shape)
+
+    def read_box(b):
+        shape = tuple(b.shape)
+        low = np.array(b.low.values, dtype=np.float32).reshape(shape)
+        high = np.array(b.high.values, dtype=np.float32).reshape(shape)
+        return Box(low, high, shape)
+
+    def floor():
+        m = proto.SpaceDict()
+        s = m.spaces
+        write_box(s["position"].box, children["position"])
+        d = s["gear"].discrete
+        gear = children["gear"]
+        d.n = int(gear.n)
+        d.start = int(gear.start)
+        mb = s["contacts"].multi_binary
+        contacts = children["contacts"]
+        mb.size.extend(contacts.shape)
+        mb.n = contacts.n
+        md = s["modes"].multi_discrete
+        modes = children["modes"]
+        md.nvec.extend(modes.nvec.ravel().tolist())
+        md.shape.extend(modes.nvec.shape)
+        md.start.extend(modes.start.ravel().tolist())
+        write_box(s["image"].box, children["image"])
+
+        s = m.spaces
+        d = s["gear"].discrete
+        md = s["modes"].multi_discrete
+        shape = tuple(md.shape)
+        return Dict({
+            "position": read_box(s["position"].box),
+            "gear": Discrete(d.n, start=d.start),
+            "contacts": MultiBinary(s["contacts"].multi_binary.n),
+            "modes": MultiDiscrete(np.array(md.nvec).reshape(shape),
+                                   start=np.array(md.start).reshape(shape)),
+            "image": read_box(s["image"].box),
+        })
+
+    return floor
+
+
+def space_cases() -> List[Case]:
+    space = observation_space()
+    return [Case("Dict of 5 spaces (write+read)", space_round_trip(space), floor_space(space))]
+
+
+def check_space_floors():
+    space = observation_space()
+    got, want = floor_space(space)(), space_round_trip(space)()
+    assert got == want == space
+
+
 def check_floors():
     """The floors must produce what the codec produces, or they measure nothing."""
     obs = small_observation()
@@ -172,6 +265,9 @@ def main():
     check_floors()
     ratios = run_section("value codec: Valuepacker.serialize + Valueunpacker.deserialize",
                          value_cases())
+    check_space_floors()
+    ratios += run_section("space codec: Serializer.serialize + Deserializer.deserialize",
+                          space_cases())
     print(f"worst ratio {max(ratios):.2f}x (goal <= {GOAL}x)")
 
 

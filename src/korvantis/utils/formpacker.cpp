@@ -76,9 +76,9 @@ kv::Ref a_np_random, a_seed, a_low, a_high, a_shape, a_values, a_extend, a_n, a_
     a_items, a_CopyFrom, a_nvec, a_max_length, a_min_length, a_characters,
     a_feature_space, a_stack, a_FromString, a_SerializeToString, a_nodes, a_node_space,
     a_edge_space, a_edges, a_kwargs, a_space, a_text, a_state, a_serialize, a_ravel, a_tolist,
-    a_add, a_size, a_vocab_path, a_vocab_size, a_length, a_charset;
+    a_add, a_size, a_vocab_path, a_vocab_size, a_length, a_charset, a_SetInParent, a_constant;
 kv::Ref k_name, k_input_spaces, k_output_spaces, k_kwargs;  // node mapping keys
-kv::Ref kw_dtype, kw_constant;
+kv::Ref kw_dtype;
 kv::Ref member_name[10];  // the ten members of Space, in wrap order
 kv::Ref s_empty, s_Scenario_text;
 kv::Ref default_shape;  // [1, 1]
@@ -224,60 +224,25 @@ void copy_from(nb::handle target, nb::handle source) {
   kv::call(getattr_(target, a_CopyFrom), {source});
 }
 
-// A new Space whose <member> is a copy of `kind`.
-nb::object space_with(int member, nb::handle kind) {
-  nb::object space = kv::call(mod_attr(g_proto, n_Space), {});
-  copy_from(getattr_(space, member_name[member]), kind);
-  return space;
-}
-
-// A new SpaceInfo whose space is a copy of `space`.
-nb::object space_info(nb::handle space) {
-  nb::object info = kv::call(mod_attr(g_proto, n_SpaceInfo), {});
-  copy_from(getattr_(info, a_space), space);
-  return info;
-}
-
 bool contains(nb::handle text, const kv::Ref &needle) {
   int r = PyUnicode_Contains(text.ptr(), needle.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
 
-// The SpaceInfo that SpaceInfo.FromString parses from
-// Formpacker.serialize_action_space(space).
-// While that operation is the one made here, the SpaceInfo is built directly:
-// the same message without the trip through bytes, whose parse would refuse a
-// space nested deeper than protobuf's parse limit although it can be built.
-nb::object space_info_of(nb::handle space) {
-  nb::object f = class_op(OP_ACTION_SPACE);
-  if (f.ptr() == ops[OP_ACTION_SPACE].orig.ptr()) {
-    kv::RecursionGuard guard(" while serializing a SpaceInfo");
-    return space_info(call_op(OP_WRAP, call_op(OP_SERIALIZE, space)));
-  }
-  nb::object bytes = kv::call(f, {space});
-  return kv::call(getattr_(mod_attr(g_proto, n_SpaceInfo), a_FromString), {bytes});
-}
+nb::object new_message(const kv::Ref &cls) { return kv::call(mod_attr(g_proto, cls), {}); }
 
-// ------------------------------------------------------------------ the writers
+void set_in_parent(nb::handle msg) { kv::call(getattr_(msg, a_SetInParent), {}); }
 
-// Kind message classes in the order wrap_in_space tests them, with the member
-// each one goes into.
-const kv::Ref *wrap_order[10] = {&n_SpaceBox,         &n_SpaceDict,          &n_SpaceDiscrete,
-                                 &n_SpaceGraph,       &n_SpaceMultiBinary,   &n_SpaceMultiDiscrete,
-                                 &n_SpaceSequence,    &n_SpaceText,          &n_SpaceTuple,
-                                 &n_SpaceConstant};
+// Whether `Formpacker.<op>` is still the operation made here.
+bool is_original(OpId id) { return class_op(id).ptr() == ops[id].orig.ptr(); }
 
-nb::object wrap_in_space(nb::handle space) {
-  for (int i = 0; i < 10; ++i) {
-    if (isinstance_(space, mod_attr(g_proto, *wrap_order[i]))) return space_with(i, space);
-  }
-  if (isinstance_(space, mod_attr(g_proto, n_Space))) return nb::borrow(space);
-  kv::raise_with_type(PyExc_ValueError, "Unsupported action space type: ", space);
-}
+// ------------------------------------------------------------------ routing
 
-nb::object serialize(nb::handle data) {
-  kv::RecursionGuard guard(" while serializing a space");
+constexpr OpId OP_NONE = OP_COUNT;
+
+// The writer that `serialize` hands `data` to, or OP_NONE.
+OpId route(nb::handle data) {
   struct Route {
     const kv::Ref *cls;
     OpId op;
@@ -292,61 +257,123 @@ nb::object serialize(nb::handle data) {
                                   {&n_Sequence, OP_SEQUENCE},
                                   {&n_Graph, OP_GRAPH}};
   for (const Route &r : routes) {
-    if (isinstance_(data, mod_attr(g_gym, *r.cls))) return call_op(r.op, data);
+    if (isinstance_(data, mod_attr(g_gym, *r.cls))) return r.op;
   }
   // Constants: int (bool included), str, float, then numpy's 32/64-bit kinds.
   PyObject *p = data.ptr();
-  bool constant = PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p);
-  if (!constant) {
-    constant = isinstance_(data, mod_attr(g_np, n_int32)) ||
-               isinstance_(data, mod_attr(g_np, n_int64)) ||
-               isinstance_(data, mod_attr(g_np, n_float64));
+  if (PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p) ||
+      isinstance_(data, mod_attr(g_np, n_int32)) || isinstance_(data, mod_attr(g_np, n_int64)) ||
+      isinstance_(data, mod_attr(g_np, n_float64)))
+    return OP_CONSTANT;
+  if (contains(kv::type_text(data), s_Scenario_text)) return OP_SCENARIO;
+  return OP_NONE;
+}
+
+// ------------------------------------------------------------------ the writers
+//
+// Each kind is written by a fill_* function into a message of its kind that
+// the caller gives: a new message for the public operations, or, inside a
+// Tuple, Dict, Sequence, Graph or Scenario, the very member of the parent
+// where the copy would land. Writing in place gives the same message as
+// serializing the child, wrapping it and copying it in (what the writers are
+// defined to do), as long as `serialize`, `wrap_in_space` and the child's
+// writer are the class's own; otherwise the class operations are called.
+
+void fill_box(nb::handle msg, nb::handle box);
+void fill_discrete(nb::handle msg, nb::handle discrete);
+void fill_tuple(nb::handle msg, nb::handle tuple);
+void fill_dict(nb::handle msg, nb::handle dict);
+void fill_multi_binary(nb::handle msg, nb::handle mb);
+void fill_multi_discrete(nb::handle msg, nb::handle md);
+void fill_text(nb::handle msg, nb::handle text);
+void fill_sequence(nb::handle msg, nb::handle seq);
+void fill_graph(nb::handle msg, nb::handle graph);
+void fill_constant(nb::handle msg, nb::handle constant);
+
+// The member of Space that each writer's kind goes into, and its filler.
+struct Kind {
+  int member;  // index into member_name
+  void (*fill)(nb::handle, nb::handle);
+};
+bool kind_of(OpId id, Kind *out) {
+  switch (id) {
+    case OP_BOX: *out = {0, fill_box}; return true;
+    case OP_DICT: *out = {1, fill_dict}; return true;
+    case OP_DISCRETE: *out = {2, fill_discrete}; return true;
+    case OP_GRAPH: *out = {3, fill_graph}; return true;
+    case OP_MULTI_BINARY: *out = {4, fill_multi_binary}; return true;
+    case OP_MULTI_DISCRETE: *out = {5, fill_multi_discrete}; return true;
+    case OP_SEQUENCE: *out = {6, fill_sequence}; return true;
+    case OP_TEXT: *out = {7, fill_text}; return true;
+    case OP_TUPLE: *out = {8, fill_tuple}; return true;
+    case OP_CONSTANT: *out = {9, fill_constant}; return true;
+    default: return false;
   }
-  if (constant) return call_op(OP_CONSTANT, data);
-  if (contains(kv::type_text(data), s_Scenario_text)) return call_op(OP_SCENARIO, data);
-  return nb::none();
 }
 
-nb::object serialize_space_generic(nb::handle msg, nb::handle shape) {
-  nb::object rng = getattr_(shape, a_np_random);
-  if (rng.is_none()) return nb::borrow(msg);
-  // The seed is not drawn from the space's generator: a draw in [0, 1) always
-  // converts to 0, and drawing would change what the space samples later.
-  setattr_(msg, a_seed, nb::int_(0));
-  return nb::borrow(msg);
+// slot.CopyFrom(Formpacker.wrap_in_space(Formpacker.serialize(child))) for a
+// `slot` Space inside a parent message.
+void fill_space(nb::handle slot, nb::handle child) {
+  if (is_original(OP_SERIALIZE) && is_original(OP_WRAP)) {
+    kv::RecursionGuard guard(" while serializing a space");
+    OpId id = route(child);
+    Kind kind;
+    if (kind_of(id, &kind) && is_original(id)) {
+      kind.fill(getattr_(slot, member_name[kind.member]), child);
+      return;
+    }
+    nb::object result = id == OP_NONE ? nb::none() : call_op(id, child);
+    copy_from(slot, wrap_in_space(result));
+    return;
+  }
+  nb::object result = call_op(OP_SERIALIZE, child);
+  copy_from(slot, call_op(OP_WRAP, result));
 }
 
-nb::object serialize_space_box(nb::handle box) {
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceBox), {});
+// The SpaceInfo that SpaceInfo.FromString parses from
+// Formpacker.serialize_action_space(space), written into `info`. While that
+// operation is the one made here the SpaceInfo is written directly: the same
+// message without the trip through bytes, whose parse would refuse a space
+// nested deeper than protobuf's parse limit although it can be built.
+void fill_info(nb::handle info, nb::handle space) {
+  nb::object f = class_op(OP_ACTION_SPACE);
+  if (f.ptr() == ops[OP_ACTION_SPACE].orig.ptr()) {
+    kv::RecursionGuard guard(" while serializing a SpaceInfo");
+    set_in_parent(info);
+    fill_space(getattr_(info, a_space), space);
+    return;
+  }
+  nb::object bytes = kv::call(f, {space});
+  copy_from(info, kv::call(getattr_(mod_attr(g_proto, n_SpaceInfo), a_FromString), {bytes}));
+}
+
+void fill_box(nb::handle msg, nb::handle box) {
+  set_in_parent(msg);
   call_generic(msg, box);
   extend(getattr_(getattr_(msg, a_low), a_values), float32_list(getattr_(box, a_low)));
   extend(getattr_(getattr_(msg, a_high), a_values), float32_list(getattr_(box, a_high)));
   nb::object shape = getattr_(box, a_shape);
   extend(getattr_(msg, a_shape), shape.is_none() ? default_shape.obj() : shape);
-  return msg;
 }
 
-nb::object serialize_space_discrete(nb::handle discrete) {
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceDiscrete), {});
+void fill_discrete(nb::handle msg, nb::handle discrete) {
+  set_in_parent(msg);
   call_generic(msg, discrete);
   setattr_(msg, a_n, getattr_(discrete, a_n));
   setattr_(msg, a_start, getattr_(discrete, a_start));
-  return msg;
 }
 
-nb::object serialize_space_tuple(nb::handle tuple) {
+void fill_tuple(nb::handle msg, nb::handle tuple) {
   kv::RecursionGuard guard(" while serializing a Tuple space");
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceTuple), {});
+  set_in_parent(msg);
   call_generic(msg, tuple);
   nb::object add = getattr_(getattr_(msg, a_spaces), a_add);
   nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(tuple, a_spaces).ptr()));
   while (PyObject *child = PyIter_Next(it.ptr())) {
     nb::object c = nb::steal(child);
-    nb::object wrapped = call_op(OP_WRAP, call_op(OP_SERIALIZE, c));
-    copy_from(kv::call(add, {}), wrapped);
+    fill_space(kv::call(add, {}), c);
   }
   if (PyErr_Occurred()) throw nb::python_error();
-  return msg;
 }
 
 // for key, value in mapping.items(): fn(key, value)
@@ -375,109 +402,78 @@ void for_items(nb::handle mapping, F &&fn) {
   if (PyErr_Occurred()) throw nb::python_error();
 }
 
-// target[key].CopyFrom(space)
-void copy_into_map(nb::handle target, nb::handle key, nb::handle space) {
-  nb::object entry = kv::steal_or_throw(PyObject_GetItem(target.ptr(), key.ptr()));
-  copy_from(entry, space);
+nb::object item_(nb::handle container, nb::handle key) {
+  return kv::steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
 }
 
-nb::object serialize_space_dict(nb::handle dict) {
+void fill_dict(nb::handle msg, nb::handle dict) {
   kv::RecursionGuard guard(" while serializing a Dict space");
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceDict), {});
+  set_in_parent(msg);
   nb::object target = getattr_(msg, a_spaces);
-  for_items(getattr_(dict, a_spaces), [&](nb::handle key, nb::handle child) {
-    nb::object wrapped = call_op(OP_WRAP, call_op(OP_SERIALIZE, child));
-    copy_into_map(target, key, wrapped);
-  });
-  return msg;
+  for_items(getattr_(dict, a_spaces),
+            [&](nb::handle key, nb::handle child) { fill_space(item_(target, key), child); });
 }
 
-nb::object serialize_scenario_dict(nb::handle dict) {
-  kv::RecursionGuard guard(" while serializing a Scenario");
-  nb::object msg = kv::call(mod_attr(g_proto, n_Scenario), {});
-  nb::object target = getattr_(msg, a_spaces);
-  for_items(getattr_(dict, a_state), [&](nb::handle key, nb::handle entry) {
-    nb::object result = call_op(OP_SERIALIZE, getattr_(entry, a_space));
-    if (isinstance_(result, mod_attr(g_proto, n_Space))) {
-      copy_into_map(target, key, result);
-    } else {
-      copy_into_map(target, key, call_op(OP_WRAP, result));
-    }
-  });
-  return msg;
-}
-
-nb::object serialize_space_multi_binary(nb::handle mb) {
+void fill_multi_binary(nb::handle msg, nb::handle mb) {
   nb::object shape = getattr_(mb, a_shape);
   nb::object n = getattr_(mb, a_n);
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceMultiBinary), {});
+  set_in_parent(msg);
   extend(getattr_(msg, a_size), shape);
   // gymnasium keeps `n` an integer only for a space built from one integer.
   if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) setattr_(msg, a_n, n);
-  return space_with(4, msg);
 }
 
-nb::object serialize_space_multi_discrete(nb::handle md) {
+void fill_multi_discrete(nb::handle msg, nb::handle md) {
   nb::object shape;
   nb::object nvec = flat_list(getattr_(md, a_nvec), &shape);
   nb::object start = flat_list(getattr_(md, a_start), nullptr);
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceMultiDiscrete), {});
+  set_in_parent(msg);
   extend(getattr_(msg, a_nvec), nvec);
   extend(getattr_(msg, a_shape), shape);
   extend(getattr_(msg, a_start), start);
-  return space_with(5, msg);
 }
 
-nb::object serialize_space_text(nb::handle text) {
+void fill_text(nb::handle msg, nb::handle text) {
   nb::object max_length = getattr_(text, a_max_length);
   nb::object min_length = getattr_(text, a_min_length);
   nb::object chars = kv::steal_or_throw(PyObject_Str(getattr_(text, a_characters).ptr()));
   Py_ssize_t count = PyUnicode_GetLength(chars.ptr());
   if (count < 0) throw nb::python_error();
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceText), {});
+  set_in_parent(msg);
   setattr_(msg, a_vocab_path, s_empty);  // gymnasium has no vocabulary file
   setattr_(msg, a_vocab_size, nb::int_(count));
   setattr_(msg, a_length, max_length);
   setattr_(msg, a_min_length, min_length);
   setattr_(msg, a_charset, chars);
-  return space_with(7, msg);
 }
 
-nb::object serialize_space_sequence(nb::handle seq) {
+void fill_sequence(nb::handle msg, nb::handle seq) {
   kv::RecursionGuard guard(" while serializing a Sequence space");
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceSequence), {});
-  nb::object info = space_info_of(getattr_(seq, a_feature_space));
-  copy_from(getattr_(msg, a_space), info);
+  set_in_parent(msg);
+  fill_info(getattr_(msg, a_space), getattr_(seq, a_feature_space));
   setattr_(msg, a_max_length, nb::int_(0));
   setattr_(msg, a_stack, getattr_(seq, a_stack));
-  return space_with(6, msg);
 }
 
 // One GraphNode from a node mapping.
-nb::object graph_node(nb::handle node) {
-  auto item = [&](const kv::Ref &key) {
-    return kv::steal_or_throw(PyObject_GetItem(node.ptr(), key.ptr()));
-  };
-  nb::object gn = kv::call(mod_attr(g_proto, n_GraphNode), {});
-  setattr_(gn, k_name, item(k_name));
-  extend(getattr_(gn, k_input_spaces), item(k_input_spaces));
-  extend(getattr_(gn, k_output_spaces), item(k_output_spaces));
+void fill_node(nb::handle gn, nb::handle node) {
+  setattr_(gn, k_name, item_(node, k_name));
+  extend(getattr_(gn, k_input_spaces), item_(node, k_input_spaces));
+  extend(getattr_(gn, k_output_spaces), item_(node, k_output_spaces));
   nb::object target = getattr_(gn, k_kwargs);
-  for_items(item(k_kwargs), [&](nb::handle key, nb::handle value) {
-    nb::object entry = kv::steal_or_throw(PyObject_GetItem(target.ptr(), key.ptr()));
+  for_items(item_(node, k_kwargs), [&](nb::handle key, nb::handle value) {
+    nb::object entry = item_(target, key);
     if (isinstance_(value, mod_attr(g_gym, n_Space))) {
-      nb::object info = space_info_of(value);
-      copy_from(getattr_(entry, a_space), info);
+      fill_info(getattr_(entry, a_space), value);
     } else {
       setattr_(entry, a_text, kv::steal_or_throw(PyObject_Str(value.ptr())));
     }
   });
-  return gn;
 }
 
-nb::object serialize_space_graph(nb::handle graph) {
+void fill_graph(nb::handle msg, nb::handle graph) {
   kv::RecursionGuard guard(" while serializing a Graph space");
-  nb::object msg = kv::call(mod_attr(g_proto, n_SpaceGraph), {});
+  set_in_parent(msg);
   // A graph described by node mappings, or gymnasium's Graph with its node
   // and edge spaces (or an object that has both).
   int has_node_space = PyObject_HasAttr(graph.ptr(), a_node_space.ptr());
@@ -486,33 +482,120 @@ nb::object serialize_space_graph(nb::handle graph) {
     nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(graph, a_nodes).ptr()));
     while (PyObject *node = PyIter_Next(it.ptr())) {
       nb::object n = nb::steal(node);
-      nb::object gn = graph_node(n);
-      copy_from(kv::call(add, {}), gn);
+      fill_node(kv::call(add, {}), n);
     }
     if (PyErr_Occurred()) throw nb::python_error();
   }
   if (has_node_space) {
-    nb::object info = space_info_of(getattr_(graph, a_node_space));
-    copy_from(getattr_(msg, a_node_space), info);
+    fill_info(getattr_(msg, a_node_space), getattr_(graph, a_node_space));
     nb::object edge_space = getattr_(graph, a_edge_space);
-    if (!edge_space.is_none()) {
-      nb::object einfo = space_info_of(edge_space);
-      copy_from(getattr_(msg, a_edges), einfo);
-    }
+    if (!edge_space.is_none()) fill_info(getattr_(msg, a_edges), edge_space);
   }
-  return space_with(3, msg);
 }
 
-nb::object serialize_space_constant(nb::handle constant) {
+void fill_constant(nb::handle msg, nb::handle constant) {
   nb::object vp = global(s_Valuepacker);
   nb::object value = kv::call(getattr_(vp, a_serialize), {constant});
-  nb::object sc = kv::call_kw(mod_attr(g_proto, n_SpaceConstant), {value}, kw_constant);
-  return space_with(9, sc);
+  set_in_parent(msg);
+  copy_from(getattr_(msg, a_constant), value);
+}
+
+// ------------------------------------------------------------------ operations
+
+// Kind message classes in the order wrap_in_space tests them; the i-th goes
+// into member_name[i].
+const kv::Ref *wrap_order[10] = {&n_SpaceBox,         &n_SpaceDict,          &n_SpaceDiscrete,
+                                 &n_SpaceGraph,       &n_SpaceMultiBinary,   &n_SpaceMultiDiscrete,
+                                 &n_SpaceSequence,    &n_SpaceText,          &n_SpaceTuple,
+                                 &n_SpaceConstant};
+
+nb::object wrap_in_space(nb::handle space) {
+  for (int i = 0; i < 10; ++i) {
+    if (isinstance_(space, mod_attr(g_proto, *wrap_order[i]))) {
+      nb::object result = new_message(n_Space);
+      copy_from(getattr_(result, member_name[i]), space);
+      return result;
+    }
+  }
+  if (isinstance_(space, mod_attr(g_proto, n_Space))) return nb::borrow(space);
+  kv::raise_with_type(PyExc_ValueError, "Unsupported action space type: ", space);
+}
+
+nb::object serialize(nb::handle data) {
+  kv::RecursionGuard guard(" while serializing a space");
+  OpId id = route(data);
+  if (id == OP_NONE) return nb::none();
+  return call_op(id, data);
+}
+
+nb::object serialize_space_generic(nb::handle msg, nb::handle shape) {
+  nb::object rng = getattr_(shape, a_np_random);
+  if (rng.is_none()) return nb::borrow(msg);
+  // The seed is not drawn from the space's generator: a draw in [0, 1) always
+  // converts to 0, and drawing would change what the space samples later.
+  setattr_(msg, a_seed, nb::int_(0));
+  return nb::borrow(msg);
+}
+
+// A new bare kind message written by `fill`.
+nb::object bare(const kv::Ref &cls, void (*fill)(nb::handle, nb::handle), nb::handle space) {
+  nb::object msg = new_message(cls);
+  fill(msg, space);
+  return msg;
+}
+
+// A new Space whose member `member` is written by `fill`.
+nb::object wrapped(int member, void (*fill)(nb::handle, nb::handle), nb::handle space) {
+  nb::object result = new_message(n_Space);
+  fill(getattr_(result, member_name[member]), space);
+  return result;
+}
+
+nb::object serialize_space_box(nb::handle box) { return bare(n_SpaceBox, fill_box, box); }
+
+nb::object serialize_space_discrete(nb::handle discrete) {
+  return bare(n_SpaceDiscrete, fill_discrete, discrete);
+}
+
+nb::object serialize_space_tuple(nb::handle tuple) { return bare(n_SpaceTuple, fill_tuple, tuple); }
+
+nb::object serialize_space_dict(nb::handle dict) { return bare(n_SpaceDict, fill_dict, dict); }
+
+nb::object serialize_scenario_dict(nb::handle dict) {
+  kv::RecursionGuard guard(" while serializing a Scenario");
+  nb::object msg = new_message(n_Scenario);
+  nb::object target = getattr_(msg, a_spaces);
+  for_items(getattr_(dict, a_state), [&](nb::handle key, nb::handle entry) {
+    nb::object space = getattr_(entry, a_space);
+    // A result that already is a Space is copied as it is; wrap_in_space
+    // returns such a result unchanged.
+    fill_space(item_(target, key), space);
+  });
+  return msg;
+}
+
+nb::object serialize_space_multi_binary(nb::handle mb) {
+  return wrapped(4, fill_multi_binary, mb);
+}
+
+nb::object serialize_space_multi_discrete(nb::handle md) {
+  return wrapped(5, fill_multi_discrete, md);
+}
+
+nb::object serialize_space_text(nb::handle text) { return wrapped(7, fill_text, text); }
+
+nb::object serialize_space_sequence(nb::handle seq) { return wrapped(6, fill_sequence, seq); }
+
+nb::object serialize_space_graph(nb::handle graph) { return wrapped(3, fill_graph, graph); }
+
+nb::object serialize_space_constant(nb::handle constant) {
+  return wrapped(9, fill_constant, constant);
 }
 
 nb::object serialize_action_space(nb::handle space) {
   kv::RecursionGuard guard(" while serializing a SpaceInfo");
-  nb::object info = space_info(call_op(OP_WRAP, call_op(OP_SERIALIZE, space)));
+  nb::object info = new_message(n_SpaceInfo);
+  fill_space(getattr_(info, a_space), space);
   return kv::call(getattr_(info, a_SerializeToString), {});
 }
 
@@ -624,6 +707,8 @@ NB_MODULE(KV_MODULE_NAME, m) {
   a_tolist = kv::intern("tolist");
   a_add = kv::intern("add");
   a_size = kv::intern("size");
+  a_SetInParent = kv::intern("SetInParent");
+  a_constant = kv::intern("constant");
   a_vocab_path = kv::intern("vocab_path");
   a_vocab_size = kv::intern("vocab_size");
   a_length = kv::intern("length");
@@ -633,7 +718,6 @@ NB_MODULE(KV_MODULE_NAME, m) {
   k_output_spaces = kv::intern("output_spaces");
   k_kwargs = kv::intern("kwargs");
   kw_dtype = kv::names({"dtype"});
-  kw_constant = kv::names({"constant"});
   const char *members[10] = {"box",      "dict", "discrete", "graph", "multi_binary",
                              "multi_discrete", "sequence", "text", "tuple", "constant"};
   for (int i = 0; i < 10; ++i) member_name[i] = kv::intern(members[i]);
