@@ -17,7 +17,12 @@ Both with the historian off and on (on: the host runs with ``--historian`` and
 ``DAPR_HTTP_PORT`` points at a loopback HTTP server answering 200, in place of
 the pub/sub sidecar). Prints round trips per second and the ratios of time per
 step to the one-stream-per-step floor. Goals: simlink / floor-stream <= 1.3
-with the historian off and <= 2.0 with it on.
+with the historian off and <= 2.0 with it on. Then splits the time over the
+floor into the client's own work and the servicer's (each measured in-process
+without the network) and the rest.
+
+Timings on a loaded machine vary by some 10%; each figure is the best of
+several interleaved rounds.
 
     python bench/step.py [--seconds S] [--rounds N]
 """
@@ -169,7 +174,10 @@ class Sidecar:
 # ------------------------------------------------------------------ clients
 
 def time_loop(step, seconds, warmup=200):
-    """Steps per second of `step()` over `seconds` (after a warm-up)."""
+    """Round trips per second of `step()` over `seconds` (after a warm-up).
+
+    `step` may return a number of seconds spent outside the round trip (a
+    reset between episodes) to leave out of the measure."""
     for _ in range(warmup):
         step()
     n = 0
@@ -178,8 +186,8 @@ def time_loop(step, seconds, warmup=200):
     end = clock() + seconds
     while clock() < end:
         t0 = clock()
-        step()
-        spent += clock() - t0
+        untimed = step()
+        spent += clock() - t0 - (untimed or 0.0)
         n += 1
     return n / spent
 
@@ -195,8 +203,7 @@ def floor_stream(address, seconds):
 
     def step():
         responses = stub.Step(iter([request]))
-        response = next(responses)
-        return response
+        next(responses)
 
     try:
         return time_loop(step, seconds)
@@ -218,7 +225,7 @@ def floor_long(address, seconds):
 
     def step():
         outbox.put(request)
-        return next(responses)
+        next(responses)
 
     try:
         return time_loop(step, seconds)
@@ -242,19 +249,74 @@ def simlink(address, seconds):
     space = sim.action_space
     space.seed(0)
     sim.reset()
-    failures = []
+
+    clock = time.perf_counter
+    actions = [space.sample() for _ in range(1000)]  # the policy is not measured
+    index = [0]
 
     def step():
-        result = sim.step(space.sample())
+        index[0] = (index[0] + 1) % len(actions)
+        result = sim.step(actions[index[0]])
         if result is None:
-            failures.append(1)
             raise RuntimeError("Simlink.step failed")
-        if result[2] or result[3]:
+        if result[2] or result[3]:  # episode over: reset, not measured
+            t0 = clock()
             sim.reset()
+            return clock() - t0
+        return 0.0
 
     rate = time_loop(step, seconds)
     sim.channel.close()
     return rate
+
+
+# ------------------------------------------------------------------ where the time goes
+
+def client_work(seconds):
+    """In-process cost of `Simlink.step` without the network: the stub's Step
+    hands back the prebuilt response at once. What remains is the client's
+    own work (wrapper, encode the action, decode observation and info, reward)."""
+    import numpy as np
+
+    from korvantis.grpc.client.simlink import Simlink
+
+    _, response = messages()
+
+    class Stub:
+        def Step(self, requests):
+            for _ in requests:
+                pass
+            return iter([response])
+
+    sim = Simlink("bench", "bench", "CartPole-v1", "unused", {"reward_func": lambda obs: 1.0})
+    sim.client = Stub()
+    action = np.int64(1)
+    return time_loop(lambda: sim.step(action) and None, seconds)
+
+
+def server_work(seconds, historian):
+    """In-process cost of `Relaygate.Step` for one request of a stream, with
+    the reference simulator, without the network."""
+    from korvantis.examples.gymworld import Gymworld
+    from korvantis.grpc.server.relaygate import Relaygate
+
+    request, _ = messages()
+    servicer = Relaygate(Gymworld, historian)
+    servicer.Reset(None, None)
+    try:
+        def step():
+            response = next(servicer.Step(iter([request]), None))
+            if response.terminated or response.truncated:
+                t0 = time.perf_counter()
+                servicer.Reset(None, None)
+                return time.perf_counter() - t0
+            return 0.0
+
+        return time_loop(step, seconds)
+    finally:
+        feed = servicer._recordfeed
+        if historian and getattr(feed, "thread", None) is not None:
+            feed.set_enabled(False)
 
 
 # ------------------------------------------------------------------ main
@@ -276,8 +338,8 @@ def measure(seconds, rounds, historian, sidecar):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=float, default=2.0)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--seconds", type=float, default=0.5)
+    parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--serve-echo", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--historian", choices=["off", "on", "both"], default="both")
     args = parser.parse_args()
@@ -303,6 +365,16 @@ def main():
             print(f"  simlink / floor/stream = {ratio:.2f}  (goal <= {goal}: "
                   f"{'met' if ratio <= goal else 'MISSED'})")
             print(f"  simlink / floor/long   = {best['floor/long'] / best['simlink']:.2f}")
+            if historian:
+                os.environ["DAPR_HTTP_PORT"] = str(sidecar.port)
+            client_us = 1e6 / client_work(min(args.seconds, 1.0))
+            server_us = 1e6 / server_work(min(args.seconds, 1.0), historian)
+            extra_us = 1e6 / best["simlink"] - 1e6 / floor
+            print(f"  where the time over the floor goes ({extra_us:.0f} us per step):")
+            print(f"    client work in-process (no network): {client_us:6.1f} us")
+            print(f"    Relaygate.Step + simulator in-process: {server_us:6.1f} us")
+            print(f"    the rest (GIL hand-offs with gRPC's own threads, noise): "
+                  f"{extra_us - client_us - server_us:6.1f} us")
     finally:
         sidecar.stop()
     return 0  # goals are reported, not enforced: timings vary between machines
