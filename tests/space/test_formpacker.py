@@ -498,3 +498,52 @@ def test_valuepacker_global_is_read_at_call_time(monkeypatch):
 
     monkeypatch.setattr(formpacker, "Valuepacker", Fake)
     assert Formpacker.serialize(3).constant.constant.string == "fake"
+
+
+RICH = gym_space.Dict({
+    "box": gym_space.Box(np.arange(6, dtype=np.float32).reshape(2, 3), 9.0, seed=1),
+    "empty_tuple": gym_space.Tuple([]),
+    "empty_dict": gym_space.Dict({}),
+    "seq": gym_space.Sequence(gym_space.Tuple([gym_space.Discrete(3, start=1), gym_space.Text(4, charset="ab")])),
+    "graph": gym_space.Graph(gym_space.Box(0, 1, (2,)), gym_space.Discrete(2)),
+    "md": gym_space.MultiDiscrete([[2, 3], [4, 5]]),
+    "mb": gym_space.MultiBinary(5),
+    "nodes": NodeGraph([node("n", {"obs": gym_space.Discrete(2), "k": 1})]),
+})
+
+
+def test_nested_members_equal_the_serialize_wrap_and_copy_composition(monkeypatch):
+    fast = Formpacker.serialize(RICH)
+    scenario = Scenario({"r": RangeEntry(0, 1), "t": PinEntry(2), "s": PinEntry(gym_space.Tuple([]))})
+    fast_scenario = Formpacker.serialize(scenario)
+    original = Formpacker.serialize
+    # A replaced `serialize` makes every writer go through the class operations.
+    monkeypatch.setattr(Formpacker, "serialize", staticmethod(lambda data: original(data)))
+    assert Formpacker.serialize(RICH) == fast
+    assert Formpacker.serialize(scenario) == fast_scenario
+    assert fast.spaces["empty_tuple"].HasField("tuple") and fast.spaces["empty_dict"].HasField("dict")
+
+
+def test_replaced_kind_writer_is_used_for_nested_children(monkeypatch):
+    marker = proto.SpaceBox(shape=[42])
+    monkeypatch.setattr(Formpacker, "serialize_space_box", staticmethod(lambda box: marker))
+    msg = Formpacker.serialize(gym_space.Dict({"b": gym_space.Box(0, 1, (2,))}))
+    assert list(msg.spaces["b"].box.shape) == [42]
+
+
+def test_replaced_generic_step_is_used_for_nested_children(monkeypatch):
+    def generic(msg, shape):
+        msg.seed = 77
+        return msg
+
+    monkeypatch.setattr(Formpacker, "serialize_space_generic", staticmethod(generic))
+    msg = Formpacker.serialize(gym_space.Tuple([gym_space.Discrete(2)]))
+    assert msg.seed == 77 and msg.spaces[0].discrete.seed == 77
+
+
+def test_scenario_nested_in_a_dict_cannot_be_wrapped():
+    space = gym_space.Dict({"a": gym_space.Discrete(2)})
+    space.spaces = {"a": Scenario({})}
+    with pytest.raises(ValueError) as info:
+        Formpacker.serialize(space)
+    assert str(info.value) == "Unsupported action space type: " + str(proto.Scenario)

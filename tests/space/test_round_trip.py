@@ -52,6 +52,7 @@ CASES = {
     "tuple": gym_space.Tuple([D(2), B(0, 1, (2,)), gym_space.Text(3, charset="xy")]),
     "dict-empty": gym_space.Dict({}),
     "dict": gym_space.Dict({"pos": B(-1, 1, (2,)), "gear": D(4, start=1), "bits": gym_space.MultiBinary(3)}),
+    "dict-of-empty-children": gym_space.Dict({"t": gym_space.Tuple([]), "d": gym_space.Dict({})}),
     "sequence": gym_space.Sequence(B(0, 1, (2,))),
     "sequence-stack": gym_space.Sequence(D(4), stack=True),
     "graph": gym_space.Graph(B(0, 1, (3,)), D(4)),
