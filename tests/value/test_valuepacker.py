@@ -364,3 +364,14 @@ def test_class_name_is_looked_up_in_the_module(monkeypatch):
     monkeypatch.setattr(valuepacker, "Valuepacker", Stand)
     msg = Valuepacker.serialize((1, [2]))
     assert [v.string for v in msg.tuple.values] == ["stand-in", "stand-in"]
+
+
+def test_dict_values_are_taken_in_items_order(spy_serialize):
+    class Reordered(dict):
+        def items(self):
+            return reversed(list(super().items()))
+
+    value = Reordered(a=1, b=(2,), c=None)
+    msg = Valuepacker.serialize(value)
+    assert spy_serialize[1:] == [None, (2,), 2, 1]
+    assert sorted(msg.map.values) == ["a", "b", "c"]

@@ -15,13 +15,12 @@ namespace {
 
 struct Names {
   kv::Ref bool_, int32, int64, float_, double_, string, bytes, tuple, array, map, none;
-  kv::Ref values, shape, dtype, add, append, extend, set_in_parent, copy_from, tobytes, items;
-  kv::Ref nbytes, itemsize, hasobject, names_attr, metadata, dumps, json, value;
+  kv::Ref values, shape, dtype, tobytes, items;
+  kv::Ref nbytes, itemsize, hasobject, names_attr, metadata, dumps, json;
   kv::Ref cls_name, serialize, serialize_array;
   kv::Ref kw_ndarray;     // ("dtype", "shape", "values")
   kv::Ref kw_value;       // ("value",)
   kv::Ref kw_map_values;  // ("values",)
-  kv::Ref kw_map;         // ("map",)
 };
 
 struct Cache {
@@ -53,12 +52,6 @@ inline void setattr(nb::handle o, const kv::Ref &name, nb::handle v) {
 inline nb::object call_method0(nb::handle o, const kv::Ref &name) {
   PyObject *args[1] = {o.ptr()};
   return own(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       nullptr));
-}
-
-inline nb::object call_method1(nb::handle o, const kv::Ref &name, nb::handle a) {
-  PyObject *args[2] = {o.ptr(), a.ptr()};
-  return own(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                        nullptr));
 }
 
@@ -262,9 +255,22 @@ void fill_dict(nb::handle target, nb::handle data) {
     nb::object it = own(PyObject_GetIter(call_method0(data, N.items).ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
       nb::object pair = nb::steal(item);
-      nb::object seq = own(PySequence_Tuple(pair.ptr()));
-      if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
-        PyErr_SetString(PyExc_ValueError, "items() must yield key/value pairs");
+      // `for key, value in data.items()`, with the interpreter's texts
+      nb::object seq = nb::steal(PySequence_Tuple(pair.ptr()));
+      if (!seq.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                     Py_TYPE(pair.ptr())->tp_name);
+        throw nb::python_error();
+      }
+      Py_ssize_t len = PyTuple_GET_SIZE(seq.ptr());
+      if (len > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw nb::python_error();
+      }
+      if (len < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", len);
         throw nb::python_error();
       }
       pairs.push_back(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)));
@@ -409,11 +415,6 @@ NB_MODULE(KV_MODULE_NAME, m) {
   N.values = kv::intern("values");
   N.shape = kv::intern("shape");
   N.dtype = kv::intern("dtype");
-  N.add = kv::intern("add");
-  N.append = kv::intern("append");
-  N.extend = kv::intern("extend");
-  N.set_in_parent = kv::intern("SetInParent");
-  N.copy_from = kv::intern("CopyFrom");
   N.tobytes = kv::intern("tobytes");
   N.items = kv::intern("items");
   N.nbytes = kv::intern("nbytes");
@@ -423,14 +424,12 @@ NB_MODULE(KV_MODULE_NAME, m) {
   N.metadata = kv::intern("metadata");
   N.dumps = kv::intern("dumps");
   N.json = kv::intern("json");
-  N.value = kv::intern("value");
   N.cls_name = kv::intern("Valuepacker");
   N.serialize = kv::intern("serialize");
   N.serialize_array = kv::intern("serialize_array");
   N.kw_ndarray = kv::names({"dtype", "shape", "values"});
   N.kw_value = kv::names({"value"});
   N.kw_map_values = kv::names({"values"});
-  N.kw_map = kv::names({"map"});
 
   // Module globals, in import order.
   nb::object proto = kv::import("korvantis.proto.korvantis.v1.main_pb2");
