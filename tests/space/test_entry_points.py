@@ -314,3 +314,50 @@ def test_reader_errors_pass_through_unchanged():
     msg = proto.NumpyArray(dtype="float32", shape=[2], values=bytes(5))
     with pytest.raises(ValueError, match="^buffer size must be a multiple of element size$"):
         Deserializer.deserialize(msg)
+
+
+# ---------------------------------------------------------------- remembered type texts
+
+
+def test_renamed_class_is_routed_by_its_new_name(serializer_routes):
+    class Plain:
+        pass
+
+    value = Plain()
+    assert Serializer.serialize(value) == "value"
+    Plain.__qualname__ = "Scenario"
+    assert Serializer.serialize(value) == "form"
+    Plain.__module__ = "gymnasium.envs.registration"
+    Plain.__qualname__ = "EnvSpec"
+    assert Serializer.serialize(value) == "recipe"
+    assert serializer_routes == ["value", "form", "recipe"]
+
+
+def test_renamed_class_is_read_by_its_new_name(deserializer_routes):
+    class Plain:
+        pass
+
+    with pytest.raises(ValueError, match="Unsupported Type"):
+        Deserializer.deserialize(Plain())
+    Plain.__qualname__ = "Spacecraft"
+    assert Deserializer.deserialize(Plain()) == "form"
+
+
+def test_many_classes_route_alike(serializer_routes):
+    classes = [type(f"Scenario{i}" if i % 2 else f"Plain{i}", (), {}) for i in range(100)]
+    for _ in range(2):
+        for cls in classes:
+            Serializer.serialize(cls())
+    assert serializer_routes == (["value", "form"] * 50) * 2
+
+
+@pytest.mark.parametrize(
+    "name",
+    ["formpacker", "formunpacker", "serializer", "deserializer", "recipepacker", "recipeunpacker"],
+)
+def test_modules_are_compiled_extensions(name):
+    import importlib
+    import importlib.machinery
+
+    module = importlib.import_module(f"korvantis.utils.{name}")
+    assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
