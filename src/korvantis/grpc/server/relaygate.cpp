@@ -18,7 +18,6 @@
 namespace {
 
 kv::Ref g_module;
-kv::Ref g_step_stream_type;
 
 // interned names
 kv::Ref s_logger, s_log, s_api, s_Serializer, s_Deserializer, s_Formpacker, s_State, s_Recordfeed,
@@ -36,6 +35,7 @@ kv::Ref r_Make, r_State, r_ObservationSpaceInfo, r_ActionSpaceInfo, r_ActionSpac
 kv::Ref kw_spec, kw_state_full, kw_state_no_r, kw_result, kw_action, kw_reset, kw_step_full,
     kw_step_no_reward, kw_scenario, kw_render_mode, kw_image, kw_is_enabled, kw_state_ctor;
 kv::Ref k_sim_unknown, k_unknown, k_sim_env;
+kv::Ref k_run_id, k_sim_id, k_method, k_category, k_data;  // historian record keys
 
 nb::object attr(nb::handle obj, const kv::Ref &name) {
   return kv::steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
@@ -66,9 +66,19 @@ nb::object sim_call(nb::handle self, const kv::Ref &name, std::initializer_list<
   return kv::call(attr(sim, name), args);
 }
 
+void handle_log(nb::handle self, nb::handle attr_name, nb::handle category, nb::handle obj);
+kv::Ref g_handle_log;  // the class's own `_handle_log` method object
+
 // self._handle_log(method, category, obj), as an operation of the instance.
+// When the lookup finds the class's own method, it is run directly.
 void hand_off(nb::handle self, const kv::Ref &method, const kv::Ref &category, nb::handle obj) {
-  kv::call(attr(self, s_handle_log), {method, category, obj});
+  nb::object bound = attr(self, s_handle_log);
+  if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_handle_log.ptr() &&
+      PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
+    handle_log(self, method, category, obj);
+    return;
+  }
+  kv::call(bound, {method, category, obj});
 }
 
 // Unpack `value` into exactly `n` items, as the interpreter's unpacking does,
@@ -230,75 +240,139 @@ nb::object handle_get_value(nb::handle self, nb::handle req, nb::handle) {
 
 // ------------------------------------------------------------------ Step stream
 
-// The response stream of one Step call: lazy, one response per request, in
-// request order. Nothing runs until the first response is asked for; a failure
-// ends the stream with that exception, and nothing more is read after it.
+// One request of a Step stream: steps 1 to 7; returns the response.
+nb::object step_one(nb::handle self, nb::handle req) {
+  hand_off(self, m_Step, c_req, req);
+  nb::object action = D(attr(req, s_action));
+  nb::object result = sim_call(self, m_Step, {action});
+  nb::object v[5];  // observation, reward, terminated, truncated, info
+  unpack(result, v, 5);
+  kv::call(attr(attr(self, s_state_attr), s_update), {v[0], action, v[1]});
+  nb::object observation = S(v[0]);
+  nb::object info = S(v[4]);
+  nb::object reward = reward_field(v[1]);
+  nb::object cls = response_class(r_Step);
+  nb::object response =
+      reward.is_valid()
+          ? kv::call_kw(cls, {observation, reward, v[2], v[3], info}, kw_step_full.h())
+          : kv::call_kw(cls, {observation, v[2], v[3], info}, kw_step_no_reward.h());
+  hand_off(self, m_Step, c_res, response);
+  return response;
+}
+
+// The response stream of one Step call, a plain CPython iterator: lazy, one
+// response per request, in request order. Nothing runs until the first
+// response is asked for; a failure ends the stream with that exception, and
+// nothing more is read after it. The end of the requests ends the stream
+// without raising (as a generator does), which keeps a one-request stream
+// cheap.
 struct StepStream {
-  nb::object gate;
-  nb::object requests;  // what Step was given; its iterator once started
-  bool started = false;
-  bool done = false;
-
-  nb::object next() {
-    nb::object response;
-    if (!done) {
-      try {
-        response = advance();
-      } catch (...) {
-        finish();
-        throw;
-      }
-    }
-    if (!response.is_valid()) {
-      finish();
-      throw nb::stop_iteration();
-    }
-    return response;
-  }
-
-  // The response to the next request, or an empty object when the requests
-  // have run out.
-  nb::object advance() {
-    if (!started) {
-      requests = kv::steal_or_throw(PyObject_GetIter(requests.ptr()));
-      started = true;
-    }
-    PyObject *req_ptr = PyIter_Next(requests.ptr());
-    if (!req_ptr) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      return nb::object();
-    }
-    nb::object req = nb::steal(req_ptr);
-    return step_one(req);
-  }
-
-  nb::object step_one(nb::handle req) {
-    nb::handle self = gate;
-    hand_off(self, m_Step, c_req, req);
-    nb::object action = D(attr(req, s_action));
-    nb::object result = sim_call(self, m_Step, {action});
-    nb::object v[5];  // observation, reward, terminated, truncated, info
-    unpack(result, v, 5);
-    kv::call(attr(attr(self, s_state_attr), s_update), {v[0], action, v[1]});
-    nb::object observation = S(v[0]);
-    nb::object info = S(v[4]);
-    nb::object reward = reward_field(v[1]);
-    nb::object cls = response_class(r_Step);
-    nb::object response =
-        reward.is_valid()
-            ? kv::call_kw(cls, {observation, reward, v[2], v[3], info}, kw_step_full.h())
-            : kv::call_kw(cls, {observation, v[2], v[3], info}, kw_step_no_reward.h());
-    hand_off(self, m_Step, c_res, response);
-    return response;
-  }
-
-  void finish() {
-    done = true;
-    // Drop the references; the stream is complete.
-    requests = nb::object();
-    gate = nb::object();
-  }
+  PyObject_HEAD
+  PyObject *gate;      // the servicer
+  PyObject *requests;  // what Step was given; its iterator once started
+  int started;
+  int running;
 };
+
+PyTypeObject *g_step_stream_type = nullptr;
+
+void stream_finish(StepStream *s) {
+  Py_CLEAR(s->requests);
+  Py_CLEAR(s->gate);
+}
+
+PyObject *stream_next(PyObject *obj) {
+  StepStream *s = (StepStream *)obj;
+  if (!s->gate) return nullptr;  // complete
+  if (s->running) {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
+  }
+  s->running = 1;
+  PyObject *result = nullptr;
+  try {
+    if (!s->started) {
+      PyObject *it = PyObject_GetIter(s->requests);
+      if (!it) throw nb::python_error();
+      Py_SETREF(s->requests, it);
+      s->started = 1;
+    }
+    PyObject *req = PyIter_Next(s->requests);
+    if (req) {
+      nb::object request = nb::steal(req);
+      nb::object gate = nb::borrow(s->gate);
+      result = step_one(gate, request).release().ptr();
+    } else if (PyErr_Occurred()) {
+      throw nb::python_error();
+    }
+  } catch (nb::python_error &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  s->running = 0;
+  if (!result) stream_finish(s);  // ended, by the requests or by a failure
+  return result;
+}
+
+PyObject *stream_close(PyObject *obj, PyObject *) {
+  stream_finish((StepStream *)obj);
+  Py_RETURN_NONE;
+}
+
+int stream_traverse(PyObject *obj, visitproc visit, void *arg) {
+  StepStream *s = (StepStream *)obj;
+  Py_VISIT(s->gate);
+  Py_VISIT(s->requests);
+  Py_VISIT(Py_TYPE(obj));
+  return 0;
+}
+
+int stream_clear(PyObject *obj) {
+  stream_finish((StepStream *)obj);
+  return 0;
+}
+
+void stream_dealloc(PyObject *obj) {
+  PyTypeObject *tp = Py_TYPE(obj);
+  PyObject_GC_UnTrack(obj);
+  stream_finish((StepStream *)obj);
+  tp->tp_free(obj);
+  Py_DECREF(tp);
+}
+
+PyTypeObject *make_step_stream_type() {
+  static PyMethodDef methods[] = {
+      {"close", (PyCFunction)stream_close, METH_NOARGS,
+       "End the stream: no further request is read."},
+      {nullptr, nullptr, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_iter, (void *)PyObject_SelfIter},
+      {Py_tp_iternext, (void *)stream_next},
+      {Py_tp_traverse, (void *)stream_traverse},
+      {Py_tp_clear, (void *)stream_clear},
+      {Py_tp_dealloc, (void *)stream_dealloc},
+      {Py_tp_methods, methods},
+      {Py_tp_doc, (void *)"The response stream of one Step call."},
+      {0, nullptr}};
+  static PyType_Spec spec = {"korvantis.grpc.server.relaygate.StepStream", sizeof(StepStream), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+  PyObject *t = PyType_FromSpec(&spec);
+  if (!t) throw nb::python_error();
+  return (PyTypeObject *)t;  // kept for the life of the interpreter
+}
+
+nb::object new_step_stream(nb::handle self, nb::handle req_it) {
+  StepStream *s = PyObject_GC_New(StepStream, g_step_stream_type);
+  if (!s) throw nb::python_error();
+  Py_INCREF(g_step_stream_type);  // instances of heap types own a reference to it
+  s->gate = self.inc_ref().ptr();
+  s->requests = req_it.inc_ref().ptr();
+  s->started = 0;
+  s->running = 0;
+  PyObject_GC_Track((PyObject *)s);
+  return nb::steal((PyObject *)s);
+}
 
 // ------------------------------------------------------------------ construction
 
@@ -317,12 +391,15 @@ void handle_log(nb::handle self, nb::handle attr_name, nb::handle category, nb::
   kv::check_exact(attr_name, &PyUnicode_Type, "attr");
   kv::check_exact(category, &PyUnicode_Type, "category");
   nb::object add_item = attr(attr(self, s_recordfeed), s_add_item);
-  nb::dict record;
-  record["run_id"] = attr(self, s_run_id);
-  record["sim_id"] = attr(self, s_sim_id);
-  record["method"] = attr_name;
-  record["category"] = category;
-  record["data"] = obj;
+  nb::object record = kv::steal_or_throw(PyDict_New());
+  auto put = [&](const kv::Ref &key, nb::handle value) {
+    if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
+  };
+  put(k_run_id, attr(self, s_run_id));
+  put(k_sim_id, attr(self, s_sim_id));
+  put(k_method, attr_name);
+  put(k_category, category);
+  put(k_data, obj);
   kv::call(add_item, {record});
 }
 
@@ -392,6 +469,11 @@ NB_MODULE(KV_MODULE_NAME, m) {
   KV_NAME(k_sim_unknown, "sim-unknown");
   KV_NAME(k_unknown, "unknown");
   KV_NAME(k_sim_env, "KORVANTIS_SIM_ID");
+  KV_NAME(k_run_id, "run_id");
+  KV_NAME(k_sim_id, "sim_id");
+  KV_NAME(k_method, "method");
+  KV_NAME(k_category, "category");
+  KV_NAME(k_data, "data");
 #undef KV_NAME
   kw_spec = kv::names({"spec"});
   kw_state_full = kv::names({"s", "a", "r", "s_next", "a_next"});
@@ -422,13 +504,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
   m.attr("T") = kv::call(typing.attr("TypeVar"), {nb::str("T")});
 
-  nb::class_<StepStream>(m, "_StepStream")
-      .def(nb::init<>())
-      .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
-      .def("__next__", &StepStream::next)
-      .def("close", [](StepStream &s) { s.finish(); });
-  g_step_stream_type = kv::Ref(m.attr("_StepStream"));
-  nb::delattr(m, "_StepStream");  // an implementation detail, not a module name
+  g_step_stream_type = make_step_stream_type();
 
   using H = nb::object (*)(nb::handle, nb::handle, nb::handle);
   auto handler = [](const char *name, H fn) {
@@ -449,13 +525,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   ns["Reset"] = handler("Reset", &handle_reset);
   ns["Step"] = kv::instance_fn(
       "Step",
-      [](nb::handle self, nb::handle req_it, nb::handle) {
-        nb::object stream = kv::call(g_step_stream_type.h(), {});
-        StepStream &s = nb::cast<StepStream &>(stream);
-        s.gate = nb::borrow(self);
-        s.requests = nb::borrow(req_it);
-        return stream;
-      },
+      [](nb::handle self, nb::handle req_it, nb::handle) { return new_step_stream(self, req_it); },
       nb::arg("req_it").none(), nb::arg("_").none());
   ns["Close"] = handler("Close", &handle_no_arg_ignored<&m_Close, &r_Close>);
   ns["SetScenario"] = handler("SetScenario", &handle_set_scenario);
@@ -466,8 +536,13 @@ NB_MODULE(KV_MODULE_NAME, m) {
       "GetRenderMode", &handle_get_value<&m_GetRenderMode, &r_GetRenderMode, &kw_render_mode>);
   ns["GetRender"] =
       handler("GetRender", &handle_get_value<&m_GetRender, &r_GetRender, &kw_image>);
-  ns["_handle_log"] = kv::instance_fn("_handle_log", &handle_log, nb::arg("attr").none(),
-                                      nb::arg("category").none(), nb::arg("obj").none());
+  // A method object of our own, so that the instance's binding is a plain
+  // bound method the handlers can recognise (see hand_off).
+  nb::object handle_log_fn =
+      kv::method(kv::instance_fn("_handle_log", &handle_log, nb::arg("attr").none(),
+                                 nb::arg("category").none(), nb::arg("obj").none()));
+  g_handle_log = kv::Ref(handle_log_fn);
+  ns["_handle_log"] = handle_log_fn;
 
   kv::make_plain_class(m, "Relaygate", ns);
 }
