@@ -615,3 +615,32 @@ def test_handlers_keep_no_stray_references(tiny_world):
     for _ in range(2000):
         calls()
     assert [sys.getrefcount(x) for x in (observation, info, request, reset, gate)] == counts
+
+
+def test_handlers_call_handle_log_as_an_operation_of_the_instance(tiny_world):
+    seen = []
+
+    class Logged(Relaygate):
+        def _handle_log(self, attr, category, obj):
+            seen.append(("class", attr, category))
+
+    gate = Logged(tiny_world)
+    gate.Close(api.CloseRequest(), None)
+    list(gate.Step([api.StepRequest(action=S(1))], None))
+    assert seen == [("class", "Close", "req"), ("class", "Close", "res"),
+                    ("class", "Step", "req"), ("class", "Step", "res")]
+
+    plain = Relaygate(tiny_world)
+    plain._handle_log = lambda attr, category, obj: seen.append(("instance", attr, category))
+    plain.Reset(api.ResetRequest(), None)
+    assert seen[-2:] == [("instance", "Reset", "req"), ("instance", "Reset", "res")]
+
+
+def test_closed_step_stream_reads_nothing(tiny_world):
+    gate = Relaygate(tiny_world)
+    requests = iter([api.StepRequest(action=S(1))] * 3)
+    stream = gate.Step(requests, None)
+    next(stream)
+    stream.close()
+    assert list(stream) == []
+    assert len(list(requests)) == 2
