@@ -137,6 +137,7 @@ nb::object unwrap_space(nb::handle space) {
 }
 
 nb::object deserialize(nb::handle data) {
+  kv::RecursionGuard guard(" while reading a space");
   struct Route {
     const kv::Ref *cls;
     OpId op;
@@ -171,6 +172,7 @@ nb::object deserialize_space_discrete(nb::handle discrete) {
 }
 
 nb::object deserialize_space_tuple(nb::handle msg) {
+  kv::RecursionGuard guard(" while reading a Tuple space");
   nb::object list = kv::steal_or_throw(PyList_New(0));
   nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(msg, a_spaces).ptr()));
   while (PyObject *e = PyIter_Next(it.ptr())) {
@@ -182,6 +184,7 @@ nb::object deserialize_space_tuple(nb::handle msg) {
 }
 
 nb::object deserialize_space_dict(nb::handle msg) {
+  kv::RecursionGuard guard(" while reading a Dict space");
   nb::object mapping = kv::steal_or_throw(PyDict_New());
   nb::object items = kv::call(getattr_(getattr_(msg, a_spaces), a_items), {});
   nb::object it = kv::steal_or_throw(PyObject_GetIter(items.ptr()));
@@ -201,6 +204,7 @@ nb::object deserialize_space_dict(nb::handle msg) {
 }
 
 nb::object deserialize_space_sequence(nb::handle seq) {
+  kv::RecursionGuard guard(" while reading a Sequence space");
   nb::object cls = mod_attr(g_gym, n_Sequence);
   nb::object read = class_op(OP_SPACE_INFO);
   nb::object info = getattr_(seq, a_space);
@@ -211,6 +215,7 @@ nb::object deserialize_space_sequence(nb::handle seq) {
 }
 
 nb::object deserialize_space_graph(nb::handle graph) {
+  kv::RecursionGuard guard(" while reading a Graph space");
   nb::object cls = mod_attr(g_gym, n_Graph);
   nb::object node_space = call_op(OP_SPACE_INFO, getattr_(graph, a_node_space));
   nb::object edge_space = has_field(graph, s_edges)
