@@ -49,11 +49,15 @@ def test_class_namespace_holds_exactly_the_operations_in_order():
     assert [n for n in vars(Formunpacker) if not n.startswith("__")] == OPERATIONS
     for name in OPERATIONS:
         assert isinstance(vars(Formunpacker)[name], staticmethod)
+        assert vars(Formunpacker)[name].__doc__ is None
         assert getattr(Formunpacker, name).__doc__ is None
+        assert getattr(Formunpacker, name).__qualname__ == "Formunpacker." + name
 
 
 def test_annotations_are_stored_as_text():
     assert Formunpacker.deserialize_space_box.__annotations__ == {
+        "msg": "proto.SpaceBox", "return": "gym_space.Box"}
+    assert vars(Formunpacker)["deserialize_space_box"].__annotations__ == {
         "msg": "proto.SpaceBox", "return": "gym_space.Box"}
     assert Formunpacker.deserialize_space_tuple.__annotations__ == {
         "msg": "proto.SpaceTuple", "return": "gym_space.Tuple"}

@@ -610,10 +610,10 @@ nb::object make_op(nb::module_ &m, OpId id, const char *name, nb::object fn,
   meth.attr("__doc__") = nb::none();
   meth.attr("__module__") = m.attr("__name__");
   meth.attr("__qualname__") = nb::str((std::string("Formpacker.") + name).c_str());
-  if (annotations.size()) kv::annotate(meth, annotations);
+  kv::annotate(meth, annotations);
   ops[id].name = kv::intern(name);
   ops[id].orig = meth;
-  return kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+  return kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
 }
 
 template <typename F>

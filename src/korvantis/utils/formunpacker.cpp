@@ -278,11 +278,11 @@ nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param,
   meth.attr("__doc__") = nb::none();
   meth.attr("__module__") = m.attr("__name__");
   meth.attr("__qualname__") = nb::str((std::string("Formunpacker.") + name).c_str());
-  if (annotations.size()) kv::annotate(meth, annotations);
+  kv::annotate(meth, annotations);
   ops[id].name = kv::intern(name);
   ops[id].orig = meth;
   impls[id] = impl;
-  return kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+  return kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
 }
 
 ModGlobal bind_module(nb::module_ &m, const char *name, nb::object mod) {

@@ -66,7 +66,8 @@ NB_MODULE(KV_MODULE_NAME, m) {
   meth.attr("__doc__") = nb::none();
   meth.attr("__module__") = m.attr("__name__");
   meth.attr("__qualname__") = "Recipepacker.serialize";
+  kv::annotate(meth, {});
   nb::dict ns;
-  ns["serialize"] = kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+  ns["serialize"] = kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
   kv::make_plain_class(m, "Recipepacker", ns);
 }

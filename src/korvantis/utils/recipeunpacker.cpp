@@ -10,7 +10,8 @@ NB_MODULE(KV_MODULE_NAME, m) {
   meth.attr("__doc__") = nb::none();
   meth.attr("__module__") = m.attr("__name__");
   meth.attr("__qualname__") = "Recipeunpacker.deserialize";
+  kv::annotate(meth, {});
   nb::dict ns;
-  ns["deserialize"] = kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+  ns["deserialize"] = kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
   kv::make_plain_class(m, "Recipeunpacker", ns);
 }

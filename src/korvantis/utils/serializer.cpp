@@ -163,8 +163,9 @@ nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary im
   meth.attr("__doc__") = nb::none();
   meth.attr("__module__") = m.attr("__name__");
   meth.attr("__qualname__") = nb::str((std::string("Serializer.") + name).c_str());
+  kv::annotate(meth, {});
   if (impl == serialize_helper) orig_serialize_helper = meth;
-  return kv::steal_or_throw(PyStaticMethod_New(meth.ptr()));
+  return kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
 }
 
 }  // namespace
