@@ -151,7 +151,7 @@ def test_server_process_stays_up_while_calls_arrive(host_process):
     with grpc.insecure_channel(address) as channel:
         stub = main_pb2_grpc.KorvantisStub(channel)
         started = time.monotonic()
-        while time.monotonic() - started < 3.5:
+        while time.monotonic() - started < 2.5:  # more than two periods
             stub.ActionSpaceSample(api.ActionSpaceSampleRequest(), timeout=5)
             time.sleep(0.2)
         assert host.proc.poll() is None

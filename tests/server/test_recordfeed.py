@@ -263,10 +263,11 @@ def test_concurrent_producers_lose_nothing(feeds, sidecar):
 def test_error_status_goes_unnoticed(feeds, sidecar, log):
     sidecar.status = 500
     feed = feeds()
-    feed.add_item(record(1))
-    sidecar.wait_for_requests(1, timeout=5)
-    feed.add_item(record(2))
-    sidecar.wait_for_requests(2, timeout=5)
+    hold_age_flush(feed)
+    for batch in range(2):
+        for i in range(101):
+            feed.add_item(record(i))
+        sidecar.wait_for_requests(batch + 1, timeout=5)
     assert len(sidecar.requests) == 2
     assert feed.is_enabled is True and feed.thread.is_alive()
     assert log.messages == ["Enabling recordfeed"]
