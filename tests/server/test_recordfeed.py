@@ -225,7 +225,7 @@ def test_batch_by_age(feeds, sidecar):
 
 
 def test_records_added_during_a_slow_send_go_in_the_next_batch(feeds, sidecar):
-    sidecar.delay = 0.5
+    sidecar.delay = 0.8  # ample time to add the next 150 while the first batch is out
     feed = feeds()
     hold_age_flush(feed)
     for i in range(101):
