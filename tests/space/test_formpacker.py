@@ -547,3 +547,17 @@ def test_scenario_nested_in_a_dict_cannot_be_wrapped():
     with pytest.raises(ValueError) as info:
         Formpacker.serialize(space)
     assert str(info.value) == "Unsupported action space type: " + str(proto.Scenario)
+
+
+def test_scenario_copies_a_space_result_without_wrapping(monkeypatch):
+    wrapped = []
+    original_wrap = Formpacker.wrap_in_space
+
+    def wrap(space):
+        wrapped.append(type(space).__name__)
+        return original_wrap(space)
+
+    monkeypatch.setattr(Formpacker, "wrap_in_space", staticmethod(wrap))
+    msg = Formpacker.serialize_scenario_dict(Scenario({"c": ChoiceEntry(2), "p": PinEntry("x")}))
+    assert wrapped == ["SpaceDiscrete"]  # the constant's Space went in as it was
+    assert msg.spaces["p"].constant.constant.string == "x"

@@ -312,8 +312,9 @@ bool kind_of(OpId id, Kind *out) {
 }
 
 // slot.CopyFrom(Formpacker.wrap_in_space(Formpacker.serialize(child))) for a
-// `slot` Space inside a parent message.
-void fill_space(nb::handle slot, nb::handle child) {
+// `slot` Space inside a parent message; with `space_as_is`, a result that is
+// already a Space is copied without being handed to wrap_in_space.
+void fill_space(nb::handle slot, nb::handle child, bool space_as_is = false) {
   if (is_original(OP_SERIALIZE) && is_original(OP_WRAP)) {
     kv::RecursionGuard guard(" while serializing a space");
     OpId id = route(child);
@@ -327,6 +328,10 @@ void fill_space(nb::handle slot, nb::handle child) {
     return;
   }
   nb::object result = call_op(OP_SERIALIZE, child);
+  if (space_as_is && isinstance_(result, mod_attr(g_proto, n_Space))) {
+    copy_from(slot, result);
+    return;
+  }
   copy_from(slot, call_op(OP_WRAP, result));
 }
 
@@ -567,9 +572,7 @@ nb::object serialize_scenario_dict(nb::handle dict) {
   nb::object target = getattr_(msg, a_spaces);
   for_items(getattr_(dict, a_state), [&](nb::handle key, nb::handle entry) {
     nb::object space = getattr_(entry, a_space);
-    // A result that already is a Space is copied as it is; wrap_in_space
-    // returns such a result unchanged.
-    fill_space(item_(target, key), space);
+    fill_space(item_(target, key), space, true);
   });
   return msg;
 }
