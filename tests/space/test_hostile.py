@@ -183,7 +183,7 @@ def test_deep_scenario_raises_recursion_error():
 
 def test_no_crash_with_a_raised_recursion_limit():
     # With the interpreter's limit far above what the C stack holds, the
-    # codec's own bound must still stop the descent.
+    # codec's own bound must still stop the descent, on every nesting path.
     script = textwrap.dedent(
         """
         import sys
@@ -193,27 +193,47 @@ def test_no_crash_with_a_raised_recursion_limit():
         from korvantis.utils.serializer import Serializer
         from korvantis.utils.deserializer import Deserializer
 
-        space = gym_space.Discrete(2)
-        for _ in range(40000):
-            space = gym_space.Tuple([space])
-        try:
-            Serializer.serialize(space)
-        except RecursionError:
-            print("writer stopped")
+        class Scenario:
+            def __init__(self, inner):
+                self.state = {"k": type("Entry", (), {"space": inner})()}
 
-        root = proto.Space(); cur = root
-        for _ in range(40000):
-            cur = cur.tuple.spaces.add()
-        cur.discrete.n = 2
-        try:
-            Deserializer.deserialize(root)
-        except RecursionError:
-            print("reader stopped")
+        wrap = {
+            "tuple": lambda s: gym_space.Tuple([s]),
+            "dict": lambda s: gym_space.Dict({"k": s}),
+            "sequence": lambda s: gym_space.Sequence(s),
+            "scenario": Scenario,
+        }
+        step = {
+            "tuple": lambda m: m.tuple.spaces.add(),
+            "dict": lambda m: m.dict.spaces["k"],
+            "sequence": lambda m: m.sequence.space.space,
+        }
+        for kind, make in wrap.items():
+            value = gym_space.Discrete(2)
+            for _ in range(40000):
+                value = make(value)
+            try:
+                Serializer.serialize(value)
+            except RecursionError:
+                print("writer stopped", kind)
+            if kind in step:
+                root = proto.Space()
+                cur = root
+                for _ in range(40000):
+                    cur = step[kind](cur)
+                cur.discrete.n = 2
+                try:
+                    Deserializer.deserialize(root)
+                except RecursionError:
+                    print("reader stopped", kind)
         """
     )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=100)
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", script], capture_output=True,
+                          text=True, timeout=100)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == ["writer stopped", "reader stopped"]
+    assert done.stdout.split("\n")[:7] == [
+        "writer stopped tuple", "reader stopped tuple", "writer stopped dict", "reader stopped dict",
+        "writer stopped sequence", "reader stopped sequence", "writer stopped scenario"]
 
 
 # ---------------------------------------------------------------- references and threads
