@@ -1,0 +1,93 @@
+// korvantis.agent.skill.abilitykind: the vocabulary that skills, selector
+// skills, the agent and the training runtime share.
+//
+// Four enumerations (direct subclasses of enum.Enum, made through the enum
+// metaclass's own namespace protocol, exactly as a class statement makes
+// them) and the plain record `SelectorSkillConfig` that a selector skill
+// carries as its `config`.
+#include "kv.h"
+
+namespace {
+
+kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Ref s_Abilitykind, s_SELECTOR, s_skill_type, s_repeat_type, s_order_type, s_trainable;
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+void set_item(nb::handle o, const char *key, nb::handle value) {
+  nb::str k(key);
+  if (PyObject_SetItem(o.ptr(), k.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// class <name>(Enum): <member> = <value> ... , made as the class statement
+// would make it: the metaclass prepares the namespace, the namespace receives
+// __module__, __qualname__ and the members in order, the metaclass builds it.
+void make_enum(nb::module_ &m, const char *name,
+               std::initializer_list<std::pair<const char *, const char *>> members) {
+  nb::object Enum = m.attr("Enum");
+  nb::handle meta((PyObject *)Py_TYPE(Enum.ptr()));
+  nb::tuple bases = nb::make_tuple(Enum);
+  nb::str cls_name(name);
+  nb::object ns = kv::call(meta.attr("__prepare__"), {cls_name, bases});
+  set_item(ns, "__module__", m.attr("__name__"));
+  set_item(ns, "__qualname__", cls_name);
+  for (auto &member : members) set_item(ns, member.first, nb::str(member.second));
+  m.attr(name) = kv::call(meta, {cls_name, bases, ns});
+}
+
+void config_init(nb::handle self, nb::handle order_type, nb::handle repeat_type,
+                 nb::handle trainable_type) {
+  nb::object selector =
+      kv::steal_or_throw(PyObject_GetAttr(global(s_Abilitykind).ptr(), s_SELECTOR.ptr()));
+  set_attr(self, s_skill_type, selector);
+  set_attr(self, s_repeat_type, repeat_type);
+  set_attr(self, s_order_type, order_type);
+  set_attr(self, s_trainable, trainable_type);
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_globals = kv::Ref(m.attr("__dict__"));
+  s_Abilitykind = kv::intern("Abilitykind");
+  s_SELECTOR = kv::intern("SELECTOR");
+  s_skill_type = kv::intern("skill_type");
+  s_repeat_type = kv::intern("repeat_type");
+  s_order_type = kv::intern("order_type");
+  s_trainable = kv::intern("trainable");
+
+  m.attr("Enum") = kv::import_attr("enum", "Enum");
+
+  make_enum(m, "Abilitykind", {{"SKILL", "skill"}, {"SELECTOR", "selector"}});
+  make_enum(m, "SelectorOrderType", {{"FIXED", "fixed"}, {"VARIABLE", "variable"}});
+  make_enum(m, "SelectorRepeatType", {{"REPEAT", "repeat"}, {"ONCE", "once"}});
+  make_enum(m, "SkillTrainableType", {{"Trainable", "trainable"}, {"Function", "function"}});
+
+  nb::object init = kv::method(kv::instance_fn("__init__", &config_init,
+                                               nb::arg("order_type").none(),
+                                               nb::arg("repeat_type").none(),
+                                               nb::arg("trainable_type").none()));
+  nb::dict annotations;
+  annotations["order_type"] = m.attr("SelectorOrderType");
+  annotations["repeat_type"] = m.attr("SelectorRepeatType");
+  annotations["trainable_type"] = m.attr("SkillTrainableType");
+  init.attr("__annotations__") = annotations;
+  init.attr("__module__") = m.attr("__name__");
+  init.attr("__qualname__") = "SelectorSkillConfig.__init__";
+  init.attr("__doc__") = nb::none();
+
+  nb::dict ns;
+  ns["__init__"] = init;
+  kv::make_plain_class(m, "SelectorSkillConfig", ns);
+}
