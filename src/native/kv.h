@@ -82,6 +82,34 @@ inline nb::object import_sibling(nb::handle m, const char *sibling, const char *
   return nb::module_::import_(full.c_str()).attr(name);
 }
 
+// ------------------------------------------------------------------ module globals
+
+// globals()[name] for the module whose __dict__ is `dict`, as a function body
+// of that module reads a global: NameError when the name is not bound.
+inline nb::object global(nb::handle dict, nb::handle name) {
+  PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+// The globals of one module, read at call time: bind the module at init,
+// then `globals(name)` is kv::global on its __dict__ (the module lives forever).
+class Globals {
+ public:
+  void bind(nb::handle module) {
+    nb::object d = module.attr("__dict__");
+    dict_ = d;
+  }
+  nb::object operator()(nb::handle name) const { return kv::global(dict_, name); }
+  nb::handle dict() const { return dict_; }
+
+ private:
+  Ref dict_;
+};
+
 // ------------------------------------------------------------------ calls
 
 // callable(*args) through vectorcall.

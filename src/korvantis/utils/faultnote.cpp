@@ -7,17 +7,9 @@
 
 namespace {
 
-kv::Ref g_module_dict, g_builtins;
+kv::Globals global;  // this module's globals, read at call time
+kv::Ref g_builtins;
 kv::Ref s_sys, s_excepthook, s_handle_exception, s_print, s_header;
-
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_module_dict.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
 
 }  // namespace
 
@@ -27,7 +19,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   s_handle_exception = kv::intern("handle_exception");
   s_print = kv::intern("print");
   s_header = kv::intern("Unhandled exception occurred:");
-  g_module_dict = kv::Ref(m.attr("__dict__"));
+  global.bind(m);
   g_builtins = kv::Ref(kv::import("builtins"));
 
   m.attr("sys") = kv::import("sys");

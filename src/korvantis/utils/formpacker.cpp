@@ -19,7 +19,7 @@ namespace {
 
 // ------------------------------------------------------------------ lookups
 
-PyObject *g_dict = nullptr;  // this module's __dict__ (the module lives forever)
+kv::Globals global;  // this module's globals, read at call time
 
 nb::object getattr_(nb::handle o, const kv::Ref &name) {
   return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
@@ -33,15 +33,6 @@ bool isinstance_(nb::handle o, nb::handle cls) {
   int r = PyObject_IsInstance(o.ptr(), cls.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
-}
-
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_dict, name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
 }
 
 // A module global that holds an imported module.
@@ -637,7 +628,7 @@ ModGlobal bind_module(nb::module_ &m, const char *name, nb::object mod) {
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_dict = m.attr("__dict__").ptr();
+  global.bind(m);
 
   g_proto = bind_module(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   g_gym = bind_module(m, "gym_space", kv::import("gymnasium.spaces"));

@@ -7,7 +7,7 @@
 
 namespace {
 
-kv::Ref g_module_dict;
+kv::Globals global;  // this module's globals, read at call time
 kv::Ref s_logger, s_grpc, s_RpcError, s_log, s_empty;
 
 // The exception being handled, taken off the interpreter's error indicator.
@@ -51,16 +51,6 @@ void while_handling(Caught &orig, F &&f) {
     PyErr_Restore(t, v, tb);
     throw nb::python_error();
   }
-}
-
-// A module global, looked up now (NameError when it is gone).
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_module_dict.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
 }
 
 nb::object text_of(nb::handle v) {  // format(v, "")
@@ -107,7 +97,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   s_RpcError = kv::intern("RpcError");
   s_log = kv::intern("log");
   s_empty = kv::intern("");
-  g_module_dict = kv::Ref(m.attr("__dict__"));
+  global.bind(m);
 
   nb::object logger_util = kv::import("korvantis.utils.logger");
   m.attr("logger_util") = logger_util;

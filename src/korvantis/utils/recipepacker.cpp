@@ -8,16 +8,7 @@
 
 namespace {
 
-PyObject *g_dict = nullptr;  // this module's __dict__ (the module lives forever)
-
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_dict, name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
+kv::Globals global;  // this module's globals, read at call time
 
 constexpr int kKeys = 10;
 const char *const key_names[kKeys] = {"id",
@@ -51,7 +42,7 @@ nb::object serialize(nb::handle data) {
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_dict = m.attr("__dict__").ptr();
+  global.bind(m);
   m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
   m.attr("EnvSpec") = kv::import_attr("gymnasium.envs.registration", "EnvSpec");
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-PyObject *g_dict = nullptr;  // this module's __dict__ (the module lives forever)
+kv::Globals global;  // this module's globals, read at call time
 
 nb::object getattr_(nb::handle o, const kv::Ref &name) {
   return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
@@ -22,16 +22,6 @@ bool isinstance_(nb::handle o, nb::handle cls) {
   int r = PyObject_IsInstance(o.ptr(), cls.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
-}
-
-// The module global `name` as it is bound now.
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_dict, name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
 }
 
 // Which needle the text of a value's type contains first (tested in order,
@@ -171,7 +161,7 @@ nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary im
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_dict = m.attr("__dict__").ptr();
+  global.bind(m);
 
   m.attr("json") = kv::import("json");
   m.attr("np") = kv::import("numpy");

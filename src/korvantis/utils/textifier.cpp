@@ -17,18 +17,10 @@ struct Names {
 };
 
 Names N;
-kv::Ref g_module_dict, g_builtins_dict;
+kv::Globals global;  // this module's globals, read at call time
+kv::Ref g_builtins_dict;
 
 inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
-
-nb::handle global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_module_dict.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return v;
-}
 
 bool is_instance(nb::handle obj, nb::handle cls) {
   int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
@@ -37,7 +29,7 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 }
 
 nb::object textifier_default(nb::handle self, nb::handle obj) {
-  nb::object np = nb::borrow(global(N.np));
+  nb::object np = global(N.np);
   if (is_instance(obj, own(PyObject_GetAttr(np.ptr(), N.integer.ptr()))))
     return own(PyNumber_Long(obj.ptr()));
   if (is_instance(obj, own(PyObject_GetAttr(np.ptr(), N.floating.ptr()))))
@@ -48,7 +40,7 @@ nb::object textifier_default(nb::handle self, nb::handle obj) {
                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
   if (is_instance(obj, global(N.message))) {
-    nb::object to_json = nb::borrow(global(N.message_to_json));
+    nb::object to_json = global(N.message_to_json);
     return kv::call_kw(to_json, {obj, nb::none()}, N.kw_indent);
   }
 
@@ -67,12 +59,7 @@ nb::object textifier_default(nb::handle self, nb::handle obj) {
   nb::object line =
       own(PyUnicode_FromFormat("Unexpected %U: Object of type %U is not JSON serializable",
                                cls_text.ptr(), cls_text.ptr()));
-  PyObject *print = PyDict_GetItemWithError(g_builtins_dict.ptr(), N.print.ptr());
-  if (!print) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
-    throw nb::python_error();
-  }
-  kv::call(print, {line});
+  kv::call(kv::global(g_builtins_dict, N.print), {line});
   return own(PyObject_Str(obj.ptr()));
 }
 
@@ -98,7 +85,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.attr("MessageToJson") = kv::import_attr("google.protobuf.json_format", "MessageToJson");
   m.attr("Message") = kv::import_attr("google.protobuf.message", "Message");
 
-  g_module_dict = m.attr("__dict__");
+  global.bind(m);
   g_builtins_dict = kv::import("builtins").attr("__dict__");
 
   nb::dict ns;

@@ -69,13 +69,7 @@ inline nb::object new_datatype() { return own(PyObject_CallNoArgs(C.DataType.ptr
 
 // `Valuepacker.<name>` as Python code in this module would see it now.
 nb::object lookup(const kv::Ref &name) {
-  PyObject *cls = PyDict_GetItemWithError(C.module_dict.ptr(), N.cls_name.ptr());
-  if (!cls) {
-    if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_NameError, "name 'Valuepacker' is not defined");
-    throw nb::python_error();
-  }
-  return getattr(cls, name);
+  return getattr(kv::global(C.module_dict, N.cls_name), name);
 }
 
 // The rows of the writer's table, in the order in which they are tried.

@@ -60,13 +60,7 @@ inline nb::object call_method1(nb::handle o, const kv::Ref &name, nb::handle a) 
 
 // `Valueunpacker.deserialize` as Python code in this module would see it now.
 nb::object lookup_deserialize() {
-  PyObject *cls = PyDict_GetItemWithError(C.module_dict.ptr(), N.cls_name.ptr());
-  if (!cls) {
-    if (!PyErr_Occurred())
-      PyErr_SetString(PyExc_NameError, "name 'Valueunpacker' is not defined");
-    throw nb::python_error();
-  }
-  return getattr(cls, N.deserialize);
+  return getattr(kv::global(C.module_dict, N.cls_name), N.deserialize);
 }
 
 // numpy's refusal of an element type text is a TypeError or a ValueError.
@@ -256,12 +250,7 @@ int member_of_name(PyObject *name) {
 [[noreturn]] void unsupported(nb::handle data) {
   // The message's text form goes to standard output through print, looked up
   // now as Python code would, so that redirected output sees it.
-  PyObject *print = PyDict_GetItemWithError(C.builtins_dict.ptr(), N.print.ptr());
-  if (!print) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
-    throw nb::python_error();
-  }
-  kv::call(print, {data});
+  kv::call(kv::global(C.builtins_dict, N.print), {data});
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
 }
 

@@ -6,17 +6,8 @@
 
 namespace {
 
-kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Globals global;  // this module's globals, read at call time
 kv::Ref s_Discrete, s_options, s_space, s_sample, s_n;
-
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
 
 nb::object get_attr(nb::handle o, const kv::Ref &name) {
   return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
@@ -72,7 +63,7 @@ nb::object eq(nb::handle self, nb::handle other) {
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_globals = m.attr("__dict__");
+  global.bind(m);
   s_Discrete = kv::intern("Discrete");
   s_options = kv::intern("options");
   s_space = kv::intern("space");

@@ -9,7 +9,7 @@
 
 namespace {
 
-kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Globals global;  // this module's globals, read at call time
 kv::Ref g_builtins;
 
 kv::Ref s_json, s_uuid, s_np, s_MessageToJson, s_spaces, s_Rangecase, s_Choicecase, s_Pincase,
@@ -25,15 +25,6 @@ const char *kBackwards =
     "Space declaration is backwards! Please order values from least to greatest";
 
 // ------------------------------------------------------------------ helpers
-
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
 
 nb::object get_attr(nb::handle o, const kv::Ref &name) {
   return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
@@ -314,7 +305,7 @@ nb::object from_proto(nb::handle proto) {
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_globals = m.attr("__dict__");
+  global.bind(m);
   g_builtins = kv::import("builtins");
 
   s_json = kv::intern("json");

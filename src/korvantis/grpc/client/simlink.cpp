@@ -14,7 +14,7 @@
 
 namespace {
 
-kv::Ref g_module_dict;
+kv::Globals global;  // this module's globals, read at call time
 
 // Interned names.
 kv::Ref s_logger, s_grpc, s_api_v1, s_api_service_v1, s_Keybag, s_Serializer, s_Deserializer;
@@ -33,16 +33,6 @@ kv::Ref s_result, s_observation, s_info, s_terminated, s_truncated, s_s, s_a, s_
 kv::Ref kw_run_env, kw_action, kw_scenario, kw_mode;
 
 // ------------------------------------------------------------------ helpers
-
-// A module global, looked up now (NameError when it is gone).
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_module_dict.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
 
 nb::object getattr(nb::handle o, const kv::Ref &name) {
   return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
@@ -419,7 +409,7 @@ nb::object operation(const char *name, Func &&f, const Extra &...extra) {
 
 NB_MODULE(KV_MODULE_NAME, m) {
   intern_names();
-  g_module_dict = kv::Ref(m.attr("__dict__"));
+  global.bind(m);
 
   // Imports, in this order.
   nb::object logger_util = kv::import("korvantis.utils.logger");
