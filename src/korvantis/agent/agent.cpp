@@ -1,0 +1,493 @@
+// korvantis.agent.agent: the directed graph of skills of one agent.
+//
+// An Agent makes no skill object of its own: every graph node is what the
+// training runtime's `create_actor` returns for a class and its arguments,
+// every trainer comes from its `create_trainer` and every demonstration from
+// its `create_demo`. Training walks the graph bottom-up, one batch of nodes
+// after another, each node once all its trainable descendants are trained.
+//
+// Module globals (`logger`, `telemetry`, `nx`, `uuid`, the skill classes) are
+// read from the module at call time, so tests and applications may replace
+// them.
+#include "kv.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+kv::Ref g_globals;  // the module's __dict__
+
+// Global names.
+kv::Ref s_uuid, s_nx, s_Abilitykind, s_Rotapicker, s_Skill, s_Freepicker, s_logger, s_telemetry;
+// Attribute names.
+kv::Ref s_uuid4, s_DiGraph, s_track, s_log, s_id, s_runtime, s_config, s_graph,
+    s_skill_training_order, s_server, s_client, s_create_actor, s_create_trainer, s_create_demo,
+    s_get_id, s_get_reward_func, s_is_trainable, s_get_name, s_scenarios, s_add_scenario,
+    s_add_node, s_add_edge, s_nodes, s_descendants, s_freeze, s_is_weakly_connected,
+    s_neighbors, s_predecessors, s_SELECTOR, s_train, s_demo, s_validate_graph,
+    s_generate_training_order, s_append;
+// Constant values.
+kv::Ref c_agent_created, c_train_started, c_train_done, c_iterations, c_skill, c_slash, c_empty,
+    c_space, c_bars, c_start, c_training_skill, c_training_selector, c_done, c_order_prefix,
+    k_type;
+
+// ------------------------------------------------------------------ helpers
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+nb::object get_attr(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object call_method(nb::handle o, const kv::Ref &name) {
+  return kv::call(get_attr(o, name), {});
+}
+
+nb::object call_method(nb::handle o, const kv::Ref &name, nb::handle arg) {
+  return kv::call(get_attr(o, name), {arg});
+}
+
+bool truth(nb::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw nb::python_error();
+  return t != 0;
+}
+
+nb::object iter_of(nb::handle o) { return kv::steal_or_throw(PyObject_GetIter(o.ptr())); }
+
+// Next item of `it`, or a null object once it is exhausted.
+nb::object next_of(nb::handle it) {
+  PyObject *item = PyIter_Next(it.ptr());
+  if (!item && PyErr_Occurred()) throw nb::python_error();
+  return nb::steal(item);
+}
+
+Py_ssize_t length(nb::handle o) {
+  Py_ssize_t n = PyObject_Size(o.ptr());
+  if (n < 0) throw nb::python_error();
+  return n;
+}
+
+// format(value, "") as text.
+nb::object text_form(nb::handle value) {
+  return kv::steal_or_throw(PyObject_Format(value.ptr(), c_empty.ptr()));
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+  return kv::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+nb::object new_list(std::initializer_list<nb::handle> items) {
+  nb::object list = kv::steal_or_throw(PyList_New((Py_ssize_t)items.size()));
+  Py_ssize_t i = 0;
+  for (nb::handle item : items) PyList_SET_ITEM(list.ptr(), i++, item.inc_ref().ptr());
+  return list;
+}
+
+// logger.log(message, [tags...]), the logger read from the module now.
+void log(nb::handle message, std::initializer_list<nb::handle> tags) {
+  nb::object tag_list = new_list(tags);
+  kv::call(get_attr(global(s_logger), s_log), {message, tag_list});
+}
+
+// telemetry.track(event, properties), the client read from the module now.
+void track(nb::handle event, nb::handle properties) {
+  kv::call(get_attr(global(s_telemetry), s_track), {event, properties});
+}
+
+// `node in batch` for some batch of the training order.
+bool in_any_batch(nb::handle order, nb::handle node) {
+  nb::object batches = iter_of(order);
+  while (nb::object batch = next_of(batches)) {
+    int r = PySequence_Contains(batch.ptr(), node.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r) return true;
+  }
+  return false;
+}
+
+nb::object graph_nodes(nb::handle self) { return get_attr(get_attr(self, s_graph), s_nodes); }
+
+// ------------------------------------------------------------------ construction
+
+void init(nb::handle self, nb::handle runtime, nb::handle config) {
+  kv::check_exact(config, &PyDict_Type, "config");
+  nb::object id = call_method(global(s_uuid), s_uuid4);
+  set_attr(self, s_id, id);
+  set_attr(self, s_runtime, runtime);
+  set_attr(self, s_config, config);
+  set_attr(self, s_graph, call_method(global(s_nx), s_DiGraph));
+  set_attr(self, s_skill_training_order, nb::list());
+  set_attr(self, s_server, nb::none());
+  set_attr(self, s_client, nb::none());
+
+  nb::dict properties;
+  properties[s_id.h()] = id;
+  properties[s_config.h()] = config;
+  track(c_agent_created, properties);
+}
+
+// ------------------------------------------------------------------ graph assembly
+
+void add_skill(nb::handle self, nb::handle skill) {
+  nb::object create_actor = get_attr(get_attr(self, s_runtime), s_create_actor);
+  nb::object skill_id = call_method(skill, s_get_id);
+  nb::object reward_func = call_method(skill, s_get_reward_func);
+  nb::object trainable = call_method(skill, s_is_trainable);
+  nb::object node = kv::call(create_actor, {global(s_Skill), skill_id, reward_func, trainable});
+  nb::object scenarios = iter_of(get_attr(skill, s_scenarios));
+  while (nb::object scenario = next_of(scenarios)) call_method(node, s_add_scenario, scenario);
+  call_method(get_attr(self, s_graph), s_add_node, node);
+}
+
+void add_edge(nb::handle self, nb::handle parent_skill, nb::handle child_skill) {
+  kv::call(get_attr(get_attr(self, s_graph), s_add_edge), {parent_skill, child_skill});
+}
+
+void add_selector_skill(nb::handle self, nb::handle parent_skill, nb::handle children_skills,
+                        nb::handle fixed_order, nb::handle repeat) {
+  nb::object cls = truth(fixed_order) ? global(s_Rotapicker) : global(s_Freepicker);
+  nb::object create_actor = get_attr(get_attr(self, s_runtime), s_create_actor);
+  nb::object node = kv::call(create_actor, {cls, parent_skill, children_skills, repeat});
+  nb::object scenarios = iter_of(get_attr(parent_skill, s_scenarios));
+  while (nb::object scenario = next_of(scenarios)) call_method(node, s_add_scenario, scenario);
+  call_method(get_attr(self, s_graph), s_add_node, node);
+
+  nb::object children = iter_of(children_skills);
+  while (nb::object child = next_of(children)) {
+    bool found = false;
+    nb::object nodes = iter_of(graph_nodes(self));
+    while (nb::object candidate = next_of(nodes)) {
+      nb::object candidate_id = call_method(candidate, s_get_id);
+      nb::object child_id = call_method(child, s_get_id);
+      int eq = PyObject_RichCompareBool(candidate_id.ptr(), child_id.ptr(), Py_EQ);
+      if (eq < 0) throw nb::python_error();
+      if (eq) {
+        kv::call(get_attr(get_attr(self, s_graph), s_add_edge), {node, candidate});
+        found = true;
+      }
+    }
+    if (!found) {
+      nb::object shown = text_form(call_method(child, s_get_id));
+      PyErr_Format(PyExc_Exception,
+                   "Couldn't find child skill `%U`, did you make sure to add it with "
+                   "agent.add_skill?",
+                   shown.ptr());
+      throw nb::python_error();
+    }
+  }
+}
+
+// ------------------------------------------------------------------ training
+
+// The names of the order, batch after batch: "A B |||C |||".
+nb::object order_text(nb::handle order) {
+  nb::object text = c_empty.obj();
+  nb::object batches = iter_of(order);
+  while (nb::object batch = next_of(batches)) {
+    nb::object members = iter_of(batch);
+    while (nb::object node = next_of(members)) {
+      text = concat(text, text_form(call_method(node, s_get_name)));
+      text = concat(text, c_space);
+    }
+    text = concat(text, c_bars);
+  }
+  return text;
+}
+
+void generate_training_order(nb::handle self) {
+  set_attr(self, s_skill_training_order, nb::list());
+  Py_ssize_t passes = length(graph_nodes(self));
+  for (Py_ssize_t pass = 0; pass < passes; ++pass) {
+    nb::list skill_training_batch;
+    nb::object nodes = iter_of(graph_nodes(self));
+    while (nb::object node = next_of(nodes)) {
+      if (in_any_batch(get_attr(self, s_skill_training_order), node)) continue;
+      if (!truth(call_method(node, s_is_trainable))) continue;
+      nb::object descendants =
+          kv::call(get_attr(global(s_nx), s_descendants), {get_attr(self, s_graph), node});
+      bool untrained_children = false;
+      nb::object reachable = iter_of(descendants);
+      while (nb::object child = next_of(reachable)) {
+        if (truth(call_method(child, s_is_trainable)) &&
+            !in_any_batch(get_attr(self, s_skill_training_order), child)) {
+          untrained_children = true;
+        }
+      }
+      if (!untrained_children) skill_training_batch.append(node);
+    }
+    if (PyList_GET_SIZE(skill_training_batch.ptr()) == 0) return;
+    call_method(get_attr(self, s_skill_training_order), s_append, skill_training_batch);
+    nb::object text = order_text(get_attr(self, s_skill_training_order));
+    log(concat(c_order_prefix, text), {c_skill});
+  }
+}
+
+bool validate_graph(nb::handle self) {
+  nb::object graph = get_attr(self, s_graph);
+  bool strongly_connected = truth(kv::call(get_attr(global(s_nx), s_is_weakly_connected), {graph}));
+
+  bool valid_num_children = true;
+  {
+    nb::object nodes = iter_of(graph_nodes(self));
+    while (nb::object node = next_of(nodes)) {
+      nb::object successors = iter_of(call_method(get_attr(self, s_graph), s_neighbors, node));
+      Py_ssize_t count = 0;
+      while (next_of(successors)) ++count;
+      if (count == 1) valid_num_children = false;
+    }
+  }
+
+  bool has_single_root;
+  {
+    nb::list has_predecessors;
+    nb::object nodes = iter_of(graph_nodes(self));
+    while (nb::object node = next_of(nodes)) {
+      nb::object preds = iter_of(call_method(get_attr(self, s_graph), s_predecessors, node));
+      while (next_of(preds)) has_predecessors.append(call_method(node, s_get_id));
+    }
+    has_single_root =
+        length(graph_nodes(self)) == PyList_GET_SIZE(has_predecessors.ptr()) + 1;
+  }
+
+  bool all_nodes_in_skill_training_order = true;
+  {
+    nb::object nodes = iter_of(graph_nodes(self));
+    while (nb::object node = next_of(nodes)) {
+      if (truth(call_method(node, s_is_trainable)) &&
+          !in_any_batch(get_attr(self, s_skill_training_order), node)) {
+        all_nodes_in_skill_training_order = false;
+      }
+    }
+  }
+  return strongly_connected && valid_num_children && has_single_root &&
+         all_nodes_in_skill_training_order;
+}
+
+void train(nb::handle self, nb::handle train_iters) {
+  {
+    nb::dict properties;
+    properties[s_id.h()] = get_attr(self, s_id);
+    track(c_train_started, properties);
+  }
+  kv::call(get_attr(global(s_nx), s_freeze), {get_attr(self, s_graph)});
+  log(c_start, {c_skill});
+  call_method(self, s_validate_graph);
+  call_method(self, s_generate_training_order);
+
+  nb::object last;  // the last node trained
+  nb::object batches = iter_of(get_attr(self, s_skill_training_order));
+  while (nb::object batch = next_of(batches)) {
+    nb::object members = iter_of(batch);
+    while (nb::object node = next_of(members)) {
+      log(c_training_skill, {c_skill, call_method(node, s_get_id)});
+      nb::object descendants =
+          kv::call(get_attr(global(s_nx), s_descendants), {get_attr(self, s_graph), node});
+      nb::object trainer;
+      if (length(descendants) > 0) {
+        log(c_training_selector, {c_skill, call_method(node, s_get_id)});
+        nb::object create_trainer = get_attr(get_attr(self, s_runtime), s_create_trainer);
+        nb::object config = get_attr(self, s_config);
+        nb::object selector = get_attr(global(s_Abilitykind), s_SELECTOR);
+        trainer = kv::call_kw(create_trainer, {node, config, selector}, k_type);
+      } else {
+        nb::object create_trainer = get_attr(get_attr(self, s_runtime), s_create_trainer);
+        trainer = kv::call(create_trainer, {node, get_attr(self, s_config)});
+      }
+      call_method(trainer, s_train, train_iters);
+      last = node;
+    }
+  }
+
+  {
+    nb::dict properties;
+    properties[s_id.h()] = get_attr(self, s_id);
+    properties[c_iterations.h()] = train_iters;
+    track(c_train_done, properties);
+  }
+  // With nothing ordered there is no last node: the closing line carries the
+  // "skill" tag alone, as the opening one does.
+  if (last) {
+    log(c_done, {c_skill, call_method(last, s_get_id)});
+  } else {
+    log(c_done, {c_skill});
+  }
+}
+
+// ------------------------------------------------------------------ demonstration
+
+void demo_all_skills(nb::handle self, nb::handle save_directory) {
+  nb::object nodes = iter_of(graph_nodes(self));
+  while (nb::object node = next_of(nodes)) {
+    nb::object create_demo = get_attr(get_attr(self, s_runtime), s_create_demo);
+    nb::object demo = kv::call(create_demo, {node, get_attr(self, s_config)});
+    nb::object path = concat(save_directory, c_slash);
+    nb::object shown = kv::steal_or_throw(PyObject_Str(call_method(node, s_get_id).ptr()));
+    path = concat(path, shown);
+    call_method(demo, s_demo, path);
+  }
+}
+
+// ------------------------------------------------------------------ class building
+
+using Ann = std::initializer_list<std::pair<const char *, const char *>>;
+
+struct Param {
+  const char *name;
+  nb::handle default_value;  // null: no default
+};
+
+// Wrap `fn` as a method of `Agent` that introspects like a Python function:
+// qualified name, signature, no docstring, annotations stored as text.
+nb::object finish(nb::module_ &m, const char *name, nb::object fn,
+                  std::initializer_list<Param> params, Ann annotations) {
+  nb::object meth = kv::method(fn);
+  meth.attr("__qualname__") = nb::str((std::string("Agent.") + name).c_str());
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__doc__") = nb::none();
+  kv::annotate(meth, annotations);
+
+  nb::object inspect = kv::import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::list list;
+  list.append(parameter("self", kind));
+  for (const Param &p : params) {
+    if (p.default_value)
+      list.append(parameter(p.name, kind, nb::arg("default") = p.default_value));
+    else
+      list.append(parameter(p.name, kind));
+  }
+  meth.attr("__signature__") = inspect.attr("Signature")(list);
+  return meth;
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_globals = m.attr("__dict__");
+
+  s_uuid = kv::intern("uuid");
+  s_nx = kv::intern("nx");
+  s_Abilitykind = kv::intern("Abilitykind");
+  s_Rotapicker = kv::intern("Rotapicker");
+  s_Skill = kv::intern("Skill");
+  s_Freepicker = kv::intern("Freepicker");
+  s_logger = kv::intern("logger");
+  s_telemetry = kv::intern("telemetry");
+  s_uuid4 = kv::intern("uuid4");
+  s_DiGraph = kv::intern("DiGraph");
+  s_track = kv::intern("track");
+  s_log = kv::intern("log");
+  s_id = kv::intern("id");
+  s_runtime = kv::intern("runtime");
+  s_config = kv::intern("config");
+  s_graph = kv::intern("graph");
+  s_skill_training_order = kv::intern("skill_training_order");
+  s_server = kv::intern("server");
+  s_client = kv::intern("client");
+  s_create_actor = kv::intern("create_actor");
+  s_create_trainer = kv::intern("create_trainer");
+  s_create_demo = kv::intern("create_demo");
+  s_get_id = kv::intern("get_id");
+  s_get_reward_func = kv::intern("get_reward_func");
+  s_is_trainable = kv::intern("is_trainable");
+  s_get_name = kv::intern("get_name");
+  s_scenarios = kv::intern("scenarios");
+  s_add_scenario = kv::intern("add_scenario");
+  s_add_node = kv::intern("add_node");
+  s_add_edge = kv::intern("add_edge");
+  s_nodes = kv::intern("nodes");
+  s_descendants = kv::intern("descendants");
+  s_freeze = kv::intern("freeze");
+  s_is_weakly_connected = kv::intern("is_weakly_connected");
+  s_neighbors = kv::intern("neighbors");
+  s_predecessors = kv::intern("predecessors");
+  s_SELECTOR = kv::intern("SELECTOR");
+  s_train = kv::intern("train");
+  s_demo = kv::intern("demo");
+  s_validate_graph = kv::intern("validate_graph");
+  s_generate_training_order = kv::intern("generate_training_order");
+  s_append = kv::intern("append");
+  c_agent_created = kv::intern("agent_created");
+  c_train_started = kv::intern("agent_train_started");
+  c_train_done = kv::intern("agent_train_done");
+  c_iterations = kv::intern("iterations");
+  c_skill = kv::intern("skill");
+  c_slash = kv::intern("/");
+  c_empty = kv::intern("");
+  c_space = kv::intern(" ");
+  c_bars = kv::intern("|||");
+  c_start = kv::intern("Start training!");
+  c_training_skill = kv::intern("Training skill");
+  c_training_selector = kv::intern("Training selector skill!");
+  c_done = kv::intern("Training done!");
+  c_order_prefix = kv::intern("skill training order: ");
+  k_type = kv::names({"type"});
+
+  // Module body, in the order a Python module would bind its globals.
+  m.attr("uuid") = kv::import("uuid");
+  nb::object logger_util = kv::import("korvantis.utils.logger");
+  m.attr("logger_util") = logger_util;
+  nb::object telemetry_util = kv::import("korvantis.utils.telemetry");
+  m.attr("telemetry_util") = telemetry_util;
+  m.attr("nx") = kv::import("networkx");
+  m.attr("Abilitykind") = kv::import_attr("korvantis.agent.skill.abilitykind", "Abilitykind");
+  m.attr("Rotapicker") = kv::import_attr("korvantis.agent.skill.rotapicker", "Rotapicker");
+  m.attr("Skill") = kv::import_attr("korvantis.agent.skill.skill", "Skill");
+  m.attr("Freepicker") = kv::import_attr("korvantis.agent.skill.freepicker", "Freepicker");
+  m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
+  m.attr("telemetry") = kv::call(telemetry_util.attr("create"), {m.attr("__name__")});
+
+  nb::object no_false = nb::bool_(false);
+  nb::object iters_default = nb::int_(1000);
+  nb::object videos = nb::str("~/videos");
+
+  nb::dict ns;
+  ns["__init__"] = finish(
+      m, "__init__",
+      kv::instance_fn("__init__", &init, nb::arg("runtime").none(), nb::arg("config").none()),
+      {{"runtime", {}}, {"config", {}}}, {{"config", "dict"}});
+  ns["add_skill"] =
+      finish(m, "add_skill", kv::instance_fn("add_skill", &add_skill, nb::arg("skill").none()),
+             {{"skill", {}}}, {{"skill", "Skill"}, {"return", "None"}});
+  ns["add_edge"] = finish(m, "add_edge",
+                          kv::instance_fn("add_edge", &add_edge, nb::arg("parent_skill").none(),
+                                          nb::arg("child_skill").none()),
+                          {{"parent_skill", {}}, {"child_skill", {}}},
+                          {{"parent_skill", "Skill"}, {"child_skill", "Skill"}, {"return", "None"}});
+  ns["add_selector_skill"] = finish(
+      m, "add_selector_skill",
+      kv::instance_fn("add_selector_skill", &add_selector_skill, nb::arg("parent_skill").none(),
+                      nb::arg("children_skills").none(), nb::arg("fixed_order").none() = false,
+                      nb::arg("repeat").none() = false),
+      {{"parent_skill", {}}, {"children_skills", {}}, {"fixed_order", no_false},
+       {"repeat", no_false}},
+      {{"parent_skill", "Skill"}, {"fixed_order", "bool"}, {"return", "None"}});
+  ns["train"] = finish(
+      m, "train", kv::instance_fn("train", &train, nb::arg("train_iters").none() = 1000),
+      {{"train_iters", iters_default}}, {});
+  ns["generate_training_order"] =
+      finish(m, "generate_training_order",
+             kv::instance_fn("generate_training_order", &generate_training_order), {}, {});
+  ns["validate_graph"] =
+      finish(m, "validate_graph", kv::instance_fn("validate_graph", &validate_graph), {}, {});
+  ns["demo_all_skills"] =
+      finish(m, "demo_all_skills",
+             kv::instance_fn("demo_all_skills", &demo_all_skills,
+                             nb::arg("save_directory").none() = "~/videos"),
+             {{"save_directory", videos}}, {});
+  kv::make_plain_class(m, "Agent", ns);
+}

@@ -1,0 +1,278 @@
+// korvantis.trainhost: the abstract base of every training runtime.
+//
+// A runtime gets a run id, records in its configuration whether the start-up
+// debug dump is on, sets the telemetry identity, logs the start-up banner and
+// announces itself with "runtime_initialized". The one operation every
+// runtime must provide is `create_trainer`; an Agent also calls the runtime's
+// `create_actor` and `create_demo`.
+//
+// Module globals (`logger`, `telemetry`, `os`, `uuid`, `debug_util`) are read
+// from the module at call time.
+#include "kv.h"
+
+#include <string>
+
+namespace {
+
+kv::Ref g_globals;  // the module's __dict__
+
+kv::Ref s_os, s_uuid, s_debug_util, s_logger, s_telemetry;
+kv::Ref s_uuid4, s_getenv, s_getpid, s_get_debug_info, s_log, s_track, s_set_user_id, s_get,
+    s_run_id, s_config, s_flags, s_print_debug_info, s_print_header, s_print_debug_info_method,
+    s_env, s_compute, s_address, s_image;
+kv::Ref c_empty, c_env_var, c_zero, c_one, c_event, c_colon, c_run_id_prefix, c_pid_prefix,
+    c_rule56, c_rule54, c_printing;
+kv::Ref c_art[6];
+
+const char *kArt[6] = {
+    "  #   #  ###  ####  #   #  ###  #   # #####  ###   #### ",
+    "  #  #  #   # #   # #   # #   # ##  #   #     #   #     ",
+    "  ###   #   # ####  #   # #   # # # #   #     #    ###  ",
+    "  # #   #   # # #    # #  ##### #  ##   #     #       # ",
+    "  #  #  #   # #  #   # #  #   # #   #   #     #       # ",
+    "  #   #  ###  #   #   #   #   # #   #   #    ###  ####  ",
+};
+
+const char *kNotImplemented = "create_trainer not implemented but is required";
+
+// ------------------------------------------------------------------ helpers
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+nb::object get_attr(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object get_item(nb::handle o, nb::handle key) {
+  return kv::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
+}
+
+void set_item(nb::handle o, nb::handle key, nb::handle value) {
+  if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+bool truth(nb::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw nb::python_error();
+  return t != 0;
+}
+
+// format(value, "") as text.
+nb::object text_form(nb::handle value) {
+  return kv::steal_or_throw(PyObject_Format(value.ptr(), c_empty.ptr()));
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+  return kv::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
+// One banner or dump line: logger.log(line, [], False), the logger read now.
+void log_line(nb::handle line) {
+  nb::object log = get_attr(global(s_logger), s_log);
+  nb::list no_tags;
+  kv::call(log, {line, no_tags, Py_False});
+}
+
+// ------------------------------------------------------------------ operations
+
+void init(nb::handle self, nb::handle config) {
+  nb::object run_id = kv::steal_or_throw(
+      PyObject_Str(kv::call(get_attr(global(s_uuid), s_uuid4), {}).ptr()));
+  set_attr(self, s_run_id, run_id);
+  set_attr(self, s_config, config);
+
+  nb::object cfg = get_attr(self, s_config);
+  nb::object flags = kv::call(get_attr(cfg, s_get), {s_flags.h(), nb::dict()});
+  set_item(cfg, s_flags, flags);
+  nb::object setting = kv::call(get_attr(global(s_os), s_getenv), {c_env_var.h(), c_zero.h()});
+  int on = PyObject_RichCompareBool(setting.ptr(), c_one.ptr(), Py_EQ);
+  if (on < 0) throw nb::python_error();
+  set_item(flags, s_print_debug_info, on ? Py_True : Py_False);
+
+  // The telemetry identity is the run id: it names this run and nothing about
+  // the person or the machine behind it.
+  kv::call(get_attr(global(s_telemetry), s_set_user_id), {get_attr(self, s_run_id)});
+
+  kv::call(get_attr(self, s_print_header), {});
+  kv::call(get_attr(self, s_print_debug_info_method), {});
+
+  nb::object compute_type = get_item(get_item(get_attr(self, s_config), s_env), s_compute);
+  nb::object env_config = get_item(get_item(get_attr(self, s_config), s_env), s_config);
+  nb::object compute_address = kv::call(get_attr(env_config, s_get), {s_address.h(), Py_None});
+  env_config = get_item(get_item(get_attr(self, s_config), s_env), s_config);
+  nb::object compute_image = kv::call(get_attr(env_config, s_get), {s_image.h(), Py_None});
+
+  nb::dict properties;
+  properties[s_compute.h()] = compute_type;
+  properties[s_address.h()] = compute_address;
+  properties[s_image.h()] = compute_image;
+  kv::call(get_attr(global(s_telemetry), s_track), {c_event.h(), properties});
+}
+
+nb::object get_run_id(nb::handle self) { return get_attr(self, s_run_id); }
+
+void print_header(nb::handle self) {
+  log_line(c_rule56);
+  for (const kv::Ref &line : c_art) log_line(line);
+  log_line(c_rule56);
+  log_line(concat(c_run_id_prefix, text_form(get_attr(self, s_run_id))));
+  nb::object pid = kv::call(get_attr(global(s_os), s_getpid), {});
+  log_line(concat(c_pid_prefix, text_form(pid)));
+  log_line(c_rule56);
+}
+
+void print_debug_info(nb::handle self) {
+  nb::object flag = get_item(get_item(get_attr(self, s_config), s_flags), s_print_debug_info);
+  if (!truth(flag)) return;
+  log_line(c_printing);
+  nb::object info = kv::call(get_attr(global(s_debug_util), s_get_debug_info), {});
+  nb::object keys = kv::steal_or_throw(PyObject_GetIter(info.ptr()));
+  while (true) {
+    PyObject *raw = PyIter_Next(keys.ptr());
+    if (!raw) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      break;
+    }
+    nb::object key = nb::steal(raw);
+    nb::object line = concat(text_form(key), c_colon);
+    line = concat(line, text_form(get_item(info, key)));
+    log_line(line);
+  }
+  log_line(c_rule54);
+}
+
+void create_trainer(nb::handle, nb::handle, nb::handle config, nb::handle) {
+  kv::check_exact(config, &PyDict_Type, "config");
+  PyErr_SetString(PyExc_NotImplementedError, kNotImplemented);
+  throw nb::python_error();
+}
+
+// ------------------------------------------------------------------ class building
+
+using Ann = std::initializer_list<std::pair<const char *, const char *>>;
+
+struct Param {
+  const char *name;
+  nb::handle default_value;  // null: no default
+};
+
+// Wrap `fn` as a method of `Trainhost` that introspects like a Python
+// function: qualified name, signature, docstring, annotations stored as text.
+nb::object finish(nb::module_ &m, const char *name, nb::object fn,
+                  std::initializer_list<Param> params, Ann annotations, const char *doc,
+                  bool abstract = false) {
+  nb::object meth = abstract ? kv::abstract_method(fn) : kv::method(fn);
+  meth.attr("__qualname__") = nb::str((std::string("Trainhost.") + name).c_str());
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
+  kv::annotate(meth, annotations);
+
+  nb::object inspect = kv::import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::list list;
+  nb::list defaults;
+  list.append(parameter("self", kind));
+  for (const Param &p : params) {
+    if (p.default_value) {
+      list.append(parameter(p.name, kind, nb::arg("default") = p.default_value));
+      defaults.append(p.default_value);
+    } else {
+      list.append(parameter(p.name, kind));
+    }
+  }
+  meth.attr("__signature__") = inspect.attr("Signature")(list);
+  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
+  meth.attr("__kwdefaults__") = nb::none();
+  return meth;
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_globals = m.attr("__dict__");
+
+  s_os = kv::intern("os");
+  s_uuid = kv::intern("uuid");
+  s_debug_util = kv::intern("debug_util");
+  s_logger = kv::intern("logger");
+  s_telemetry = kv::intern("telemetry");
+  s_uuid4 = kv::intern("uuid4");
+  s_getenv = kv::intern("getenv");
+  s_getpid = kv::intern("getpid");
+  s_get_debug_info = kv::intern("get_debug_info");
+  s_log = kv::intern("log");
+  s_track = kv::intern("track");
+  s_set_user_id = kv::intern("set_user_id");
+  s_get = kv::intern("get");
+  s_run_id = kv::intern("run_id");
+  s_config = kv::intern("config");
+  s_flags = kv::intern("flags");
+  s_print_debug_info = kv::intern("print_debug_info");
+  s_print_header = kv::intern("_print_header");
+  s_print_debug_info_method = kv::intern("_print_debug_info");
+  s_env = kv::intern("env");
+  s_compute = kv::intern("compute");
+  s_address = kv::intern("address");
+  s_image = kv::intern("image");
+  c_empty = kv::intern("");
+  c_env_var = kv::intern("PRINT_DEBUG_INFO");
+  c_zero = kv::intern("0");
+  c_one = kv::intern("1");
+  c_event = kv::intern("runtime_initialized");
+  c_colon = kv::intern(": ");
+  c_run_id_prefix = kv::intern("Run ID: ");
+  c_pid_prefix = kv::intern("PID: ");
+  c_rule56 = kv::Ref(nb::str(std::string(56, '=').c_str()));
+  c_rule54 = kv::Ref(nb::str(std::string(54, '=').c_str()));
+  c_printing = kv::intern("Printing debug info...");
+  for (int i = 0; i < 6; ++i) c_art[i] = kv::Ref(nb::str(kArt[i]));
+
+  // Module body, in the order a Python module would bind its globals.
+  nb::object abc = kv::import("abc");
+  m.attr("abc") = abc;
+  m.attr("os") = kv::import("os");
+  m.attr("uuid") = kv::import("uuid");
+  nb::object logger_util = kv::import("korvantis.utils.logger");
+  m.attr("logger_util") = logger_util;
+  nb::object telemetry_util = kv::import("korvantis.utils.telemetry");
+  m.attr("telemetry_util") = telemetry_util;
+  m.attr("debug_util") = kv::import("korvantis.utils.debug");
+  nb::object abilitykind = kv::import_attr("korvantis.agent", "Abilitykind");
+  m.attr("Abilitykind") = abilitykind;
+  m.attr("Skill") = kv::import_attr("korvantis.agent", "Skill");
+  m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
+  m.attr("telemetry") = kv::call(telemetry_util.attr("create"), {m.attr("__name__")});
+
+  nb::object skill_kind = abilitykind.attr("SKILL");
+
+  nb::dict ns;
+  ns["__init__"] =
+      finish(m, "__init__", kv::instance_fn("__init__", &init, nb::arg("config").none()),
+             {{"config", {}}}, {}, nullptr);
+  ns["get_run_id"] =
+      finish(m, "get_run_id", kv::instance_fn("get_run_id", &get_run_id), {}, {}, nullptr);
+  ns["_print_header"] =
+      finish(m, "_print_header", kv::instance_fn("_print_header", &print_header), {}, {}, nullptr);
+  ns["_print_debug_info"] =
+      finish(m, "_print_debug_info", kv::instance_fn("_print_debug_info", &print_debug_info), {},
+             {}, "Print interesting information");
+  ns["create_trainer"] = finish(
+      m, "create_trainer",
+      kv::instance_fn("create_trainer", &create_trainer, nb::arg("skill").none(),
+                      nb::arg("config").none(), nb::arg("type").none() = skill_kind),
+      {{"skill", {}}, {"config", {}}, {"type", skill_kind}},
+      {{"skill", "Skill"}, {"config", "dict"}, {"type", "Abilitykind"}}, nullptr, true);
+  kv::make_class(m, "Trainhost", abc.attr("ABCMeta"), nb::make_tuple(abc.attr("ABC")), ns);
+}
