@@ -1,0 +1,131 @@
+// korvantis.agent.skill.rotapicker: the fixed-order selector skill.
+//
+// A Rotapicker is a Skill (taken from the package korvantis.agent.skill) that
+// stands in the agent's graph for a parent skill choosing among child skills.
+// Beyond Skill it only adds data: the children, two selection counters and a
+// SelectorSkillConfig stating its order, repeat and trainable kinds.
+#include "kv.h"
+
+namespace {
+
+kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Ref g_super;
+kv::Ref g_cls;      // Rotapicker, for super()
+kv::Ref s_SelectorOrderType, s_SelectorRepeatType, s_SelectorSkillConfig, s_SkillTrainableType,
+    s_FIXED, s_REPEAT, s_ONCE, s_Trainable, s_Function, s_init, s_trainable, s_children_skills,
+    s_current_skill_selection_index, s_current_selection, s_config;
+kv::Ref c_zero;
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+nb::object get_attr(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+bool truth(nb::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw nb::python_error();
+  return t != 0;
+}
+
+// `from <module> import <name>`, failing with the interpreter's ImportError.
+nb::object from_import(const char *module, const char *name) {
+  nb::object mod = kv::import(module);
+  PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  PyObject *file = PyObject_GetAttrString(mod.ptr(), "__file__");
+  if (!file) PyErr_Clear();
+  nb::object f = nb::steal(file);
+  if (f && PyUnicode_Check(f.ptr())) {
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%U)", name, module,
+                 f.ptr());
+  } else {
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (unknown location)", name,
+                 module);
+  }
+  throw nb::python_error();
+}
+
+// Steps 2 to 7 of a selector's construction, after the Skill constructor.
+void set_selector_data(nb::handle self, nb::handle skill, nb::handle children_skills,
+                       nb::handle repeat) {
+  set_attr(self, s_children_skills, children_skills);
+  set_attr(self, s_current_skill_selection_index, c_zero);
+  set_attr(self, s_current_selection, c_zero);
+  nb::object repeat_kind =
+      get_attr(global(s_SelectorRepeatType), truth(repeat) ? s_REPEAT : s_ONCE);
+  nb::object trainable_kind = get_attr(global(s_SkillTrainableType),
+                                       truth(get_attr(skill, s_trainable)) ? s_Trainable : s_Function);
+  nb::object order_kind = get_attr(global(s_SelectorOrderType), s_FIXED);
+  set_attr(self, s_config,
+           kv::call(global(s_SelectorSkillConfig), {order_kind, repeat_kind, trainable_kind}));
+}
+
+void init(nb::handle self, nb::handle skill, nb::handle children_skills, nb::handle repeat,
+          nb::handle trainable) {
+  nb::object parent = kv::call(g_super.h(), {g_cls.h(), self});
+  kv::call(get_attr(parent, s_init), {skill, trainable});
+  set_selector_data(self, skill, children_skills, repeat);
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_globals = kv::Ref(m.attr("__dict__"));
+  g_super = kv::Ref(kv::import_attr("builtins", "super"));
+  s_SelectorOrderType = kv::intern("SelectorOrderType");
+  s_SelectorRepeatType = kv::intern("SelectorRepeatType");
+  s_SelectorSkillConfig = kv::intern("SelectorSkillConfig");
+  s_SkillTrainableType = kv::intern("SkillTrainableType");
+  s_FIXED = kv::intern("FIXED");
+  s_REPEAT = kv::intern("REPEAT");
+  s_ONCE = kv::intern("ONCE");
+  s_Trainable = kv::intern("Trainable");
+  s_Function = kv::intern("Function");
+  s_init = kv::intern("__init__");
+  s_trainable = kv::intern("trainable");
+  s_children_skills = kv::intern("children_skills");
+  s_current_skill_selection_index = kv::intern("current_skill_selection_index");
+  s_current_selection = kv::intern("current_selection");
+  s_config = kv::intern("config");
+  c_zero = nb::int_(0);
+
+  const char *vocabulary = "korvantis.agent.skill.abilitykind";
+  m.attr("ABC") = from_import("abc", "ABC");
+  m.attr("SelectorOrderType") = from_import(vocabulary, "SelectorOrderType");
+  m.attr("SelectorRepeatType") = from_import(vocabulary, "SelectorRepeatType");
+  m.attr("SelectorSkillConfig") = from_import(vocabulary, "SelectorSkillConfig");
+  m.attr("SkillTrainableType") = from_import(vocabulary, "SkillTrainableType");
+  m.attr("Skill") = from_import("korvantis.agent.skill", "Skill");
+
+  nb::object init_fn = kv::method(kv::instance_fn(
+      "__init__", &init, nb::arg("skill").none(), nb::arg("children_skills").none(),
+      nb::arg("repeat").none() = true, nb::arg("trainable").none() = true));
+  nb::dict annotations;
+  annotations["skill"] = m.attr("Skill");
+  annotations["repeat"] = nb::handle((PyObject *)&PyBool_Type);
+  annotations["trainable"] = nb::handle((PyObject *)&PyBool_Type);
+  init_fn.attr("__annotations__") = annotations;
+  init_fn.attr("__module__") = m.attr("__name__");
+  init_fn.attr("__qualname__") = "Rotapicker.__init__";
+  init_fn.attr("__doc__") = nb::none();
+
+  nb::object ABC = m.attr("ABC");
+  nb::dict ns;
+  ns["__init__"] = init_fn;
+  g_cls = kv::Ref(kv::make_class(m, "Rotapicker", nb::handle((PyObject *)Py_TYPE(ABC.ptr())),
+                                 nb::make_tuple(m.attr("Skill"), ABC), ns));
+}

@@ -1,0 +1,519 @@
+// korvantis.agent.skill.skill: one behaviour of an agent.
+//
+// A Skill carries its reward function, an ordered curriculum of scenarios,
+// the index of the scenario under training, a done flag and a policy loaded
+// from a training checkpoint. The runtime hands training results to
+// `handle_curriculum`, which logs the episode-reward statistics and moves on
+// to the next scenario once `reward_history_converged` says the current one
+// is mastered. All state lives in the instance __dict__ under its plain
+// names, so pickling copies the attribute mapping whole.
+#include "kv.h"
+
+#include <vector>
+
+namespace {
+
+kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Ref g_builtins;
+kv::Ref g_module_name;
+
+// module globals
+kv::Ref s_uuid, s_mean, s_logger_util, s_telemetry_util, s_Policy, s_reward_history_converged,
+    s_logger, s_telemetry;
+// attribute names
+kv::Ref s_id, s_name, s_reward_func, s_scenarios, s_current_scenario_idx, s_test_scenarios,
+    s_trainable, s_done_training, s_policy, s_policy_checkpoint_dir, s_dict_attr;
+// methods and functions called by name
+kv::Ref s_uuid4, s_get_logger, s_track, s_log, s_append, s_sample, s_state, s_items, s_to_dict,
+    s_update, s_get_reward_threshold, s_get_current_scenario,
+    s_get_current_scenario_reward_threshold, s_is_done_training, s_move_to_next_scenario,
+    s_compute_single_action, s_add_scenario, s_print, s_min, s_max, s_sorted, s_key, s_Scenario,
+    s_Rangecase, s_Choicecase, s_Pincase;
+// dictionary keys and fixed texts
+kv::Ref k_id, k_skill_name, k_reward_func, k_scenario, k_trainable, k_hist_stats,
+    k_episode_reward, k_low, k_high, k_noise, k_options, k_constant, k_value;
+kv::Ref c_zero, c_one, c_noise0, c_event, c_policy_suffix, c_tag_curriculum;
+
+// ------------------------------------------------------------------ helpers
+
+nb::object global(const kv::Ref &name) {
+  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
+  if (!v) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw nb::python_error();
+  }
+  return nb::borrow(v);
+}
+
+nb::object builtin(const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(g_builtins.ptr(), name.ptr()));
+}
+
+nb::object get_attr(nb::handle o, const kv::Ref &name) {
+  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+nb::object get_item(nb::handle o, nb::handle key) {
+  return kv::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
+}
+
+void set_item(nb::handle o, nb::handle key, nb::handle value) {
+  if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+bool has_item(nb::handle container, nb::handle key) {
+  int r = PySequence_Contains(container.ptr(), key.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+nb::object call_method(nb::handle o, const kv::Ref &name) {
+  return kv::call(get_attr(o, name), {});
+}
+
+nb::object call_method(nb::handle o, const kv::Ref &name, nb::handle arg) {
+  return kv::call(get_attr(o, name), {arg});
+}
+
+bool truth(nb::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw nb::python_error();
+  return t != 0;
+}
+
+Py_ssize_t length(nb::handle o) {
+  Py_ssize_t n = PyObject_Length(o.ptr());
+  if (n < 0) throw nb::python_error();
+  return n;
+}
+
+nb::object iter_of(nb::handle o) { return kv::steal_or_throw(PyObject_GetIter(o.ptr())); }
+
+// Next item of `it`, or a null object when it is exhausted.
+nb::object next_of(nb::handle it) {
+  PyObject *item = PyIter_Next(it.ptr());
+  if (!item && PyErr_Occurred()) throw nb::python_error();
+  return nb::steal(item);
+}
+
+// `key, value = item`, with the interpreter's unpacking errors.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+  if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+    return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
+            nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
+  }
+  PyObject *it = PyObject_GetIter(item.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(item.ptr())->tp_name);
+    }
+    throw nb::python_error();
+  }
+  nb::object iterator = nb::steal(it);
+  nb::object first = next_of(iterator);
+  nb::object second = first ? next_of(iterator) : nb::object();
+  if (!second) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                 first ? 1 : 0);
+    throw nb::python_error();
+  }
+  if (next_of(iterator)) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw nb::python_error();
+  }
+  return {first, second};
+}
+
+// `from <module> import <name>`, failing with the interpreter's ImportError.
+nb::object from_import(const char *module, const char *name) {
+  nb::object mod = kv::import(module);
+  PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  PyObject *file = PyObject_GetAttrString(mod.ptr(), "__file__");
+  if (!file) PyErr_Clear();
+  nb::object f = nb::steal(file);
+  if (f && PyUnicode_Check(f.ptr())) {
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%U)", name, module,
+                 f.ptr());
+  } else {
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (unknown location)", name,
+                 module);
+  }
+  throw nb::python_error();
+}
+
+// logger.log(message) or logger.log(message, tags), through the module's
+// `logger` as it is bound now.
+void log(nb::handle message, nb::handle tags = nb::handle()) {
+  nb::object fn = get_attr(global(s_logger), s_log);
+  if (tags)
+    kv::call(fn, {message, tags});
+  else
+    kv::call(fn, {message});
+}
+
+nb::object text(PyObject *o) { return kv::steal_or_throw(o); }
+
+// ------------------------------------------------------------------ construction
+
+void init(nb::handle self, nb::handle skill_name, nb::handle reward_func, nb::handle trainable) {
+  nb::object uid = kv::call(get_attr(global(s_uuid), s_uuid4), {});
+  set_attr(self, s_id, text(PyObject_Str(uid.ptr())));
+  set_attr(self, s_name, skill_name);
+  set_attr(self, s_reward_func, reward_func);
+  set_attr(self, s_scenarios, nb::list());
+  set_attr(self, s_current_scenario_idx, c_zero);
+  set_attr(self, s_test_scenarios, nb::list());
+  set_attr(self, s_trainable, trainable);
+  set_attr(self, s_done_training, nb::bool_(false));
+  set_attr(self, s_policy, nb::none());
+  set_attr(self, s_policy_checkpoint_dir, nb::none());
+  set_attr(self, s_logger,
+           kv::call(get_attr(global(s_logger_util), s_get_logger), {g_module_name.h()}));
+
+  nb::dict properties;
+  properties[k_id.h()] = get_attr(self, s_id);
+  properties[k_skill_name.h()] = skill_name;
+  properties[k_reward_func.h()] = reward_func;
+  kv::call(get_attr(global(s_telemetry), s_track), {c_event.h(), properties});
+}
+
+// ------------------------------------------------------------------ curriculum
+
+void add_scenario(nb::handle self, nb::handle scenario) {
+  call_method(get_attr(self, s_scenarios), s_append, scenario);
+}
+
+nb::object get_reward_func(nb::handle self) { return get_attr(self, s_reward_func); }
+
+void create_test_scenarios(nb::handle self) {
+  nb::object it = iter_of(get_attr(self, s_scenarios));
+  while (nb::object scenario = next_of(it)) {
+    for (int i = 0; i < 5; ++i) {
+      nb::object append = get_attr(get_attr(self, s_test_scenarios), s_append);
+      kv::call(append, {call_method(scenario, s_sample)});
+    }
+  }
+}
+
+nb::object get_current_scenario(nb::handle self) {
+  return get_item(get_attr(self, s_scenarios), get_attr(self, s_current_scenario_idx));
+}
+
+nb::object get_current_scenario_idx(nb::handle self) {
+  return get_attr(self, s_current_scenario_idx);
+}
+
+nb::object get_current_scenario_reward_threshold(nb::handle self) {
+  nb::object scenario =
+      get_item(get_attr(self, s_scenarios), get_attr(self, s_current_scenario_idx));
+  return call_method(scenario, s_get_reward_threshold);
+}
+
+void move_to_next_scenario(nb::handle self) {
+  nb::object idx = get_attr(self, s_current_scenario_idx);
+  set_attr(self, s_current_scenario_idx,
+           kv::steal_or_throw(PyNumber_InPlaceAdd(idx.ptr(), c_one.ptr())));
+
+  nb::object idx_now = get_attr(self, s_current_scenario_idx);
+  Py_ssize_t count = length(get_attr(self, s_scenarios));
+  nb::object count_obj = kv::steal_or_throw(PyLong_FromSsize_t(count));
+  int past = PyObject_RichCompareBool(idx_now.ptr(), count_obj.ptr(), Py_GE);
+  if (past < 0) throw nb::python_error();
+
+  nb::object id = get_attr(self, s_id);
+  if (past) {
+    log(text(PyUnicode_FromFormat("%S || Passed all scenarios!", id.ptr())));
+    Py_ssize_t last = length(get_attr(self, s_scenarios)) - 1;
+    set_attr(self, s_current_scenario_idx, kv::steal_or_throw(PyLong_FromSsize_t(last)));
+    set_attr(self, s_done_training, nb::bool_(true));
+  } else {
+    log(text(PyUnicode_FromFormat("%S || Moving to next scenario! %S out of %zd", id.ptr(),
+                                  idx_now.ptr(), count)));
+  }
+}
+
+nb::object episode_rewards(nb::handle train_results) {
+  return get_item(get_item(train_results, k_hist_stats), k_episode_reward);
+}
+
+nb::object handle_curriculum(nb::handle self, nb::handle train_results) {
+  nb::object results = episode_rewards(train_results);
+  Py_ssize_t count = length(results);
+  if (count == 0) return call_method(self, s_get_current_scenario);
+
+  nb::object mean = kv::call(global(s_mean), {results});
+  nb::object lowest = kv::call(builtin(s_min), {results});
+  nb::object highest = kv::call(builtin(s_max), {results});
+
+  nb::object id = get_attr(self, s_id);
+  nb::object message = text(PyUnicode_FromFormat(
+      "%S || {\"mean\": %S, \"max\": %S, \"min\": %S, \"count\": %zd}", id.ptr(), mean.ptr(),
+      highest.ptr(), lowest.ptr(), count));
+  nb::list tags;
+  tags.append(c_tag_curriculum.h());
+  log(message, tags);
+
+  nb::object threshold = call_method(self, s_get_current_scenario_reward_threshold);
+  nb::object converged =
+      kv::call(global(s_reward_history_converged), {threshold, episode_rewards(train_results)});
+  if (truth(converged) && !truth(call_method(self, s_is_done_training))) {
+    call_method(self, s_move_to_next_scenario);
+  }
+  return call_method(self, s_get_current_scenario);
+}
+
+// ------------------------------------------------------------------ accessors
+
+nb::object is_trainable(nb::handle self) { return get_attr(self, s_trainable); }
+nb::object get_id(nb::handle self) { return get_attr(self, s_id); }
+nb::object get_name(nb::handle self) { return get_attr(self, s_name); }
+nb::object is_done_training(nb::handle self) { return get_attr(self, s_done_training); }
+nb::object get_policy_checkpoint_dir(nb::handle self) {
+  return get_attr(self, s_policy_checkpoint_dir);
+}
+nb::object get_policy(nb::handle self) { return get_attr(self, s_policy); }
+
+// ------------------------------------------------------------------ policy
+
+nb::object compute_single_action(nb::handle self, nb::handle obs) {
+  return call_method(get_attr(self, s_policy), s_compute_single_action, obs);
+}
+
+void set_checkout_directory(nb::handle self, nb::handle directory) {
+  set_attr(self, s_policy_checkpoint_dir, directory);
+}
+
+void load_model(nb::handle self, nb::handle checkpoint_dir) {
+  set_attr(self, s_policy_checkpoint_dir, checkpoint_dir);
+  nb::object path =
+      kv::steal_or_throw(PyNumber_Add(checkpoint_dir.ptr(), c_policy_suffix.ptr()));
+  set_attr(self, s_policy, kv::call(global(s_Policy), {path}));
+}
+
+// ------------------------------------------------------------------ dictionary form
+
+nb::object to_dict(nb::handle self) {
+  nb::dict out;
+  nb::dict scenarios;
+  out[k_id.h()] = get_attr(self, s_id);
+  out[k_reward_func.h()] = get_attr(self, s_reward_func);
+  out[k_scenario.h()] = scenarios;
+
+  nb::object it = iter_of(get_attr(self, s_scenarios));
+  Py_ssize_t position = 0;
+  while (nb::object scenario = next_of(it)) {
+    nb::object index = kv::steal_or_throw(PyLong_FromSsize_t(position++));
+    nb::dict entries;
+    scenarios[index] = entries;
+    nb::object items = iter_of(call_method(get_attr(scenario, s_state), s_items));
+    while (nb::object item = next_of(items)) {
+      auto [key, entry] = unpack_pair(item);
+      set_item(entries, key, call_method(entry, s_to_dict));
+    }
+  }
+  out[k_trainable.h()] = get_attr(self, s_trainable);
+  return std::move(out);
+}
+
+// The entry that a dictionary form written by an entry's `to_dict` stands
+// for: a range form carries "low" and "high" (and "noise"), a choice form
+// "options", a constant form "constant" (or "value", the key that
+// `Pincase.from_dict` reads). An entry object is taken as it is.
+nb::object entry_from_form(nb::handle key, nb::handle form, nb::handle scenario_module) {
+  nb::object Rangecase = get_attr(scenario_module, s_Rangecase);
+  nb::object Choicecase = get_attr(scenario_module, s_Choicecase);
+  nb::object Pincase = get_attr(scenario_module, s_Pincase);
+  for (nb::handle cls : {Rangecase.ptr(), Choicecase.ptr(), Pincase.ptr()}) {
+    int r = PyObject_IsInstance(form.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    if (r) return nb::borrow(form);
+  }
+  if (has_item(form, k_low) && has_item(form, k_high)) {
+    nb::object noise = has_item(form, k_noise) ? get_item(form, k_noise) : c_noise0.obj();
+    return kv::call(Rangecase, {get_item(form, k_low), get_item(form, k_high), noise});
+  }
+  if (has_item(form, k_options)) return kv::call(Choicecase, {get_item(form, k_options)});
+  if (has_item(form, k_constant)) return kv::call(Pincase, {get_item(form, k_constant)});
+  if (has_item(form, k_value)) return kv::call(Pincase, {get_item(form, k_value)});
+  PyErr_Format(PyExc_ValueError, "Unknown scenario entry form under key %R: %R", key.ptr(),
+               form.ptr());
+  throw nb::python_error();
+}
+
+void from_dict(nb::handle self, nb::handle skill_dict) {
+  set_attr(self, s_name, get_item(skill_dict, k_id));
+  set_attr(self, s_reward_func, get_item(skill_dict, k_reward_func));
+  nb::object forms = get_item(skill_dict, k_scenario);
+
+  // Every scenario is rebuilt before any joins the curriculum, so a bad form
+  // leaves `scenarios` as it was.
+  nb::object scenario_module = kv::import("korvantis.agent.scenario.scenario");
+  nb::object Scenario = get_attr(scenario_module, s_Scenario);
+  nb::object positions =
+      kv::call_kw(builtin(s_sorted), {forms, nb::handle((PyObject *)&PyLong_Type)}, s_key);
+  std::vector<nb::object> rebuilt;
+  nb::object it = iter_of(positions);
+  while (nb::object position = next_of(it)) {
+    nb::object entries = get_item(forms, position);
+    nb::dict declarations;
+    nb::object items = iter_of(call_method(entries, s_items));
+    while (nb::object item = next_of(items)) {
+      auto [key, form] = unpack_pair(item);
+      set_item(declarations, key, entry_from_form(key, form, scenario_module));
+    }
+    rebuilt.push_back(kv::call(Scenario, {declarations}));
+  }
+  for (nb::object &scenario : rebuilt) call_method(self, s_add_scenario, scenario);
+}
+
+// ------------------------------------------------------------------ pickling and lookup
+
+nb::object get_state(nb::handle self) {
+  nb::object d = get_attr(self, s_dict_attr);
+  return kv::steal_or_throw(PyDict_Copy(d.ptr()));
+}
+
+void set_state(nb::handle self, nb::handle state) {
+  call_method(get_attr(self, s_dict_attr), s_update, state);
+}
+
+// A name the skill does not have reads as None, after the name is printed.
+nb::object getattr_hook(nb::handle, nb::handle item) {
+  kv::call(builtin(s_print), {item});
+  return nb::none();
+}
+
+}  // namespace
+
+NB_MODULE(KV_MODULE_NAME, m) {
+  g_globals = kv::Ref(m.attr("__dict__"));
+  g_builtins = kv::Ref(kv::import("builtins"));
+  g_module_name = kv::Ref(m.attr("__name__"));
+
+  s_uuid = kv::intern("uuid");
+  s_mean = kv::intern("mean");
+  s_logger_util = kv::intern("logger_util");
+  s_telemetry_util = kv::intern("telemetry_util");
+  s_Policy = kv::intern("Policy");
+  s_reward_history_converged = kv::intern("reward_history_converged");
+  s_logger = kv::intern("logger");
+  s_telemetry = kv::intern("telemetry");
+
+  s_id = kv::intern("id");
+  s_name = kv::intern("name");
+  s_reward_func = kv::intern("reward_func");
+  s_scenarios = kv::intern("scenarios");
+  s_current_scenario_idx = kv::intern("current_scenario_idx");
+  s_test_scenarios = kv::intern("test_scenarios");
+  s_trainable = kv::intern("trainable");
+  s_done_training = kv::intern("done_training");
+  s_policy = kv::intern("policy");
+  s_policy_checkpoint_dir = kv::intern("policy_checkpoint_dir");
+  s_dict_attr = kv::intern("__dict__");
+
+  s_uuid4 = kv::intern("uuid4");
+  s_get_logger = kv::intern("get_logger");
+  s_track = kv::intern("track");
+  s_log = kv::intern("log");
+  s_append = kv::intern("append");
+  s_sample = kv::intern("sample");
+  s_state = kv::intern("state");
+  s_items = kv::intern("items");
+  s_to_dict = kv::intern("to_dict");
+  s_update = kv::intern("update");
+  s_get_reward_threshold = kv::intern("get_reward_threshold");
+  s_get_current_scenario = kv::intern("get_current_scenario");
+  s_get_current_scenario_reward_threshold = kv::intern("get_current_scenario_reward_threshold");
+  s_is_done_training = kv::intern("is_done_training");
+  s_move_to_next_scenario = kv::intern("move_to_next_scenario");
+  s_compute_single_action = kv::intern("compute_single_action");
+  s_add_scenario = kv::intern("add_scenario");
+  s_print = kv::intern("print");
+  s_min = kv::intern("min");
+  s_max = kv::intern("max");
+  s_sorted = kv::intern("sorted");
+  s_key = kv::names({"key"});
+  s_Scenario = kv::intern("Scenario");
+  s_Rangecase = kv::intern("Rangecase");
+  s_Choicecase = kv::intern("Choicecase");
+  s_Pincase = kv::intern("Pincase");
+
+  k_id = kv::intern("id");
+  k_skill_name = kv::intern("skill_name");
+  k_reward_func = kv::intern("reward_func");
+  k_scenario = kv::intern("scenario");
+  k_trainable = kv::intern("trainable");
+  k_hist_stats = kv::intern("hist_stats");
+  k_episode_reward = kv::intern("episode_reward");
+  k_low = kv::intern("low");
+  k_high = kv::intern("high");
+  k_noise = kv::intern("noise");
+  k_options = kv::intern("options");
+  k_constant = kv::intern("constant");
+  k_value = kv::intern("value");
+
+  c_zero = nb::int_(0);
+  c_one = nb::int_(1);
+  c_noise0 = nb::float_(0.0);
+  c_event = nb::str("skill_created");
+  c_policy_suffix = nb::str("/policies/default_policy/");
+  c_tag_curriculum = nb::str("curriculum_result");
+
+  // Imports, in the order the module body makes them.
+  m.attr("uuid") = kv::import("uuid");
+  m.attr("mean") = from_import("statistics", "mean");
+  m.attr("logger_util") = kv::import("korvantis.utils.logger");
+  m.attr("telemetry_util") = kv::import("korvantis.utils.telemetry");
+  kv::import("gymnasium.wrappers.record_video");
+  m.attr("gymnasium") = kv::import("gymnasium");
+  m.attr("Policy") = from_import("korvantis.agent.policy", "Policy");
+  m.attr("reward_history_converged") =
+      from_import("korvantis.utils.math", "reward_history_converged");
+
+  m.attr("logger") = kv::call(m.attr("logger_util").attr("get_logger"), {g_module_name.h()});
+  m.attr("telemetry") = kv::call(m.attr("telemetry_util").attr("create"), {g_module_name.h()});
+
+  nb::dict ns;
+  ns["__init__"] =
+      kv::instance_fn("__init__", &init, nb::arg("skill_name").none(),
+                      nb::arg("reward_func").none(), nb::arg("trainable").none() = true);
+  ns["add_scenario"] = kv::instance_fn("add_scenario", &add_scenario, nb::arg("scenario").none());
+  ns["get_reward_func"] = kv::instance_fn("get_reward_func", &get_reward_func);
+  ns["create_test_scenarios"] = kv::instance_fn("create_test_scenarios", &create_test_scenarios);
+  ns["to_dict"] = kv::instance_fn("to_dict", &to_dict);
+  ns["from_dict"] = kv::instance_fn("from_dict", &from_dict, nb::arg("skill_dict").none());
+  ns["handle_curriculum"] =
+      kv::instance_fn("handle_curriculum", &handle_curriculum, nb::arg("train_results").none());
+  ns["get_current_scenario_reward_threshold"] = kv::instance_fn(
+      "get_current_scenario_reward_threshold", &get_current_scenario_reward_threshold);
+  ns["move_to_next_scenario"] = kv::instance_fn("move_to_next_scenario", &move_to_next_scenario);
+  ns["get_current_scenario"] = kv::instance_fn("get_current_scenario", &get_current_scenario);
+  ns["get_current_scenario_idx"] =
+      kv::instance_fn("get_current_scenario_idx", &get_current_scenario_idx);
+  ns["is_trainable"] = kv::instance_fn("is_trainable", &is_trainable);
+  ns["get_id"] = kv::instance_fn("get_id", &get_id);
+  ns["get_name"] = kv::instance_fn("get_name", &get_name);
+  ns["is_done_training"] = kv::instance_fn("is_done_training", &is_done_training);
+  ns["compute_single_action"] =
+      kv::instance_fn("compute_single_action", &compute_single_action, nb::arg("obs").none());
+  ns["set_checkout_directory"] = kv::instance_fn("set_checkout_directory", &set_checkout_directory,
+                                                 nb::arg("directory").none());
+  ns["load_model"] =
+      kv::instance_fn("load_model", &load_model, nb::arg("checkpoint_dir").none());
+  ns["get_policy_checkpoint_dir"] =
+      kv::instance_fn("get_policy_checkpoint_dir", &get_policy_checkpoint_dir);
+  ns["get_policy"] = kv::instance_fn("get_policy", &get_policy);
+  ns["__getstate__"] = kv::instance_fn("__getstate__", &get_state);
+  ns["__setstate__"] = kv::instance_fn("__setstate__", &set_state, nb::arg("state").none());
+  ns["__getattr__"] = kv::instance_fn("__getattr__", &getattr_hook, nb::arg("item").none());
+  kv::make_plain_class(m, "Skill", ns);
+}
