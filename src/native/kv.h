@@ -63,6 +63,23 @@ inline nb::object steal_or_throw(PyObject *p) {
   return nb::steal(p);
 }
 
+// ------------------------------------------------------------------ objects
+
+// o.<name> (names are interned kv::Ref or str objects).
+inline nb::object getattr(nb::handle o, nb::handle name) {
+  return steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+// o.<name> = value.
+inline void setattr(nb::handle o, nb::handle name, nb::handle value) {
+  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
+}
+
+// o[key].
+inline nb::object getitem(nb::handle o, nb::handle key) {
+  return steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
+}
+
 // ------------------------------------------------------------------ imports
 
 inline nb::object import(const char *module) {

@@ -13,10 +13,6 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-nb::object getattr_(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
 bool isinstance_(nb::handle o, nb::handle cls) {
   int r = PyObject_IsInstance(o.ptr(), cls.ptr());
   if (r < 0) throw nb::python_error();
@@ -104,7 +100,7 @@ kv::Ref a_deserialize, a_deserialize_ndarray, a_deserialize_stringified;
 kv::Ref orig_ndarray, orig_stringified;
 
 nb::object call_global(const kv::Ref &global_name, const kv::Ref &op, nb::handle arg) {
-  return kv::call(getattr_(global(global_name), op), {arg});
+  return kv::call(kv::getattr(global(global_name), op), {arg});
 }
 
 nb::object deserialize_ndarray(nb::handle msg) {
@@ -118,7 +114,7 @@ nb::object deserialize_stringified(nb::handle msg) {
 // Deserializer.<op>(msg), the operation looked up now.
 nb::object class_op(const kv::Ref &op, const kv::Ref &orig, nb::object (*impl)(nb::handle),
                     nb::handle msg) {
-  nb::object f = getattr_(global(s_Deserializer), op);
+  nb::object f = kv::getattr(global(s_Deserializer), op);
   if (f.ptr() == orig.ptr()) return impl(msg);
   return kv::call(f, {msg});
 }
@@ -126,11 +122,11 @@ nb::object class_op(const kv::Ref &op, const kv::Ref &orig, nb::object (*impl)(n
 nb::object deserialize(nb::handle data) {
   if (type_texts.flags(data, needles)) return call_global(s_Formunpacker, a_deserialize, data);
   nb::object proto = global(s_proto);
-  if (isinstance_(data, getattr_(proto, n_NumpyArray)))
+  if (isinstance_(data, kv::getattr(proto, n_NumpyArray)))
     return class_op(a_deserialize_ndarray, orig_ndarray, deserialize_ndarray, data);
-  if (isinstance_(data, getattr_(proto, n_Stringified)))
+  if (isinstance_(data, kv::getattr(proto, n_Stringified)))
     return class_op(a_deserialize_stringified, orig_stringified, deserialize_stringified, data);
-  if (isinstance_(data, getattr_(proto, n_DataType)))
+  if (isinstance_(data, kv::getattr(proto, n_DataType)))
     return call_global(s_Valueunpacker, a_deserialize, data);
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
 }

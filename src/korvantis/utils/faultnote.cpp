@@ -28,8 +28,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
       "handle_global_exception",
       [](nb::handle) {
         nb::object hook = global(s_handle_exception);
-        if (PyObject_SetAttr(global(s_sys).ptr(), s_excepthook.ptr(), hook.ptr()) < 0)
-          throw nb::python_error();
+        kv::setattr(global(s_sys), s_excepthook, hook);
       },
       nb::arg("grpc_client").none(),
       "Install this module's `handle_exception` as the process-wide hook for uncaught "
@@ -38,7 +37,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.def(
       "handle_exception",
       [](nb::handle exc_type, nb::handle exc_value, nb::handle) {
-        nb::object print = kv::steal_or_throw(PyObject_GetAttr(g_builtins.ptr(), s_print.ptr()));
+        nb::object print = kv::getattr(g_builtins, s_print);
         kv::call(print, {s_header.h(), exc_type, exc_value});
       },
       nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("exc_traceback").none(),

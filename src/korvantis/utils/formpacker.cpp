@@ -21,14 +21,6 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-nb::object getattr_(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void setattr_(nb::handle o, const kv::Ref &name, nb::handle v) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw nb::python_error();
-}
-
 bool isinstance_(nb::handle o, nb::handle cls) {
   int r = PyObject_IsInstance(o.ptr(), cls.ptr());
   if (r < 0) throw nb::python_error();
@@ -50,7 +42,7 @@ nb::object mod_attr(const ModGlobal &g, const kv::Ref &attr) {
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
   }
-  return getattr_(mod, attr);
+  return kv::getattr(mod, attr);
 }
 
 ModGlobal g_proto, g_gym, g_np;
@@ -105,7 +97,7 @@ Op ops[OP_COUNT];
 // `Formpacker.<op>` as it is bound now.
 nb::object class_op(OpId id) {
   nb::object cls = global(s_Formpacker);
-  return getattr_(cls, ops[id].name);
+  return kv::getattr(cls, ops[id].name);
 }
 
 nb::object wrap_in_space(nb::handle space);
@@ -173,8 +165,8 @@ nb::object float32_list(nb::handle bounds) {
   if (!is_f32) {
     PyBuffer_Release(&view);
     // Not a plain float32 buffer (should not happen): let numpy do it.
-    nb::object flat = kv::call(getattr_(arr, a_ravel), {});
-    return kv::call(getattr_(flat, a_tolist), {});
+    nb::object flat = kv::call(kv::getattr(arr, a_ravel), {});
+    return kv::call(kv::getattr(flat, a_tolist), {});
   }
   Py_ssize_t n = view.len / 4;
   PyObject *list = PyList_New(n);
@@ -199,20 +191,20 @@ nb::object float32_list(nb::handle bounds) {
 // numpy.asarray(x).ravel().tolist() and the shape of the array.
 nb::object flat_list(nb::handle x, nb::object *shape_out) {
   nb::object arr = kv::call(mod_attr(g_np, n_asarray), {x});
-  if (shape_out) *shape_out = getattr_(arr, a_shape);
-  nb::object flat = kv::call(getattr_(arr, a_ravel), {});
-  return kv::call(getattr_(flat, a_tolist), {});
+  if (shape_out) *shape_out = kv::getattr(arr, a_shape);
+  nb::object flat = kv::call(kv::getattr(arr, a_ravel), {});
+  return kv::call(kv::getattr(flat, a_tolist), {});
 }
 
 void extend(nb::handle repeated, nb::handle values) {
-  kv::call(getattr_(repeated, a_extend), {values});
+  kv::call(kv::getattr(repeated, a_extend), {values});
 }
 
 // target.CopyFrom(source). Messages are copied with CopyFrom throughout: the
 // message layer's merge (behind append, extend and keyword construction)
 // fails on a message nested deeper than its parse limit, CopyFrom does not.
 void copy_from(nb::handle target, nb::handle source) {
-  kv::call(getattr_(target, a_CopyFrom), {source});
+  kv::call(kv::getattr(target, a_CopyFrom), {source});
 }
 
 bool contains(nb::handle text, const kv::Ref &needle) {
@@ -223,7 +215,7 @@ bool contains(nb::handle text, const kv::Ref &needle) {
 
 nb::object new_message(const kv::Ref &cls) { return kv::call(mod_attr(g_proto, cls), {}); }
 
-void set_in_parent(nb::handle msg) { kv::call(getattr_(msg, a_SetInParent), {}); }
+void set_in_parent(nb::handle msg) { kv::call(kv::getattr(msg, a_SetInParent), {}); }
 
 // Whether `Formpacker.<op>` is still the operation made here.
 bool is_original(OpId id) { return class_op(id).ptr() == ops[id].orig.ptr(); }
@@ -311,7 +303,7 @@ void fill_space(nb::handle slot, nb::handle child, bool space_as_is = false) {
     OpId id = route(child);
     Kind kind;
     if (kind_of(id, &kind) && is_original(id)) {
-      kind.fill(getattr_(slot, member_name[kind.member]), child);
+      kind.fill(kv::getattr(slot, member_name[kind.member]), child);
       return;
     }
     nb::object result = id == OP_NONE ? nb::none() : call_op(id, child);
@@ -336,35 +328,35 @@ void fill_info(nb::handle info, nb::handle space) {
   if (f.ptr() == ops[OP_ACTION_SPACE].orig.ptr()) {
     kv::RecursionGuard guard(" while serializing a SpaceInfo");
     set_in_parent(info);
-    fill_space(getattr_(info, a_space), space);
+    fill_space(kv::getattr(info, a_space), space);
     return;
   }
   nb::object bytes = kv::call(f, {space});
-  copy_from(info, kv::call(getattr_(mod_attr(g_proto, n_SpaceInfo), a_FromString), {bytes}));
+  copy_from(info, kv::call(kv::getattr(mod_attr(g_proto, n_SpaceInfo), a_FromString), {bytes}));
 }
 
 void fill_box(nb::handle msg, nb::handle box) {
   set_in_parent(msg);
   call_generic(msg, box);
-  extend(getattr_(getattr_(msg, a_low), a_values), float32_list(getattr_(box, a_low)));
-  extend(getattr_(getattr_(msg, a_high), a_values), float32_list(getattr_(box, a_high)));
-  nb::object shape = getattr_(box, a_shape);
-  extend(getattr_(msg, a_shape), shape.is_none() ? default_shape.obj() : shape);
+  extend(kv::getattr(kv::getattr(msg, a_low), a_values), float32_list(kv::getattr(box, a_low)));
+  extend(kv::getattr(kv::getattr(msg, a_high), a_values), float32_list(kv::getattr(box, a_high)));
+  nb::object shape = kv::getattr(box, a_shape);
+  extend(kv::getattr(msg, a_shape), shape.is_none() ? default_shape.obj() : shape);
 }
 
 void fill_discrete(nb::handle msg, nb::handle discrete) {
   set_in_parent(msg);
   call_generic(msg, discrete);
-  setattr_(msg, a_n, getattr_(discrete, a_n));
-  setattr_(msg, a_start, getattr_(discrete, a_start));
+  kv::setattr(msg, a_n, kv::getattr(discrete, a_n));
+  kv::setattr(msg, a_start, kv::getattr(discrete, a_start));
 }
 
 void fill_tuple(nb::handle msg, nb::handle tuple) {
   kv::RecursionGuard guard(" while serializing a Tuple space");
   set_in_parent(msg);
   call_generic(msg, tuple);
-  nb::object add = getattr_(getattr_(msg, a_spaces), a_add);
-  nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(tuple, a_spaces).ptr()));
+  nb::object add = kv::getattr(kv::getattr(msg, a_spaces), a_add);
+  nb::object it = kv::steal_or_throw(PyObject_GetIter(kv::getattr(tuple, a_spaces).ptr()));
   while (PyObject *child = PyIter_Next(it.ptr())) {
     nb::object c = nb::steal(child);
     fill_space(kv::call(add, {}), c);
@@ -375,7 +367,7 @@ void fill_tuple(nb::handle msg, nb::handle tuple) {
 // for key, value in mapping.items(): fn(key, value)
 template <typename F>
 void for_items(nb::handle mapping, F &&fn) {
-  nb::object items = kv::call(getattr_(mapping, a_items), {});
+  nb::object items = kv::call(kv::getattr(mapping, a_items), {});
   nb::object it = kv::steal_or_throw(PyObject_GetIter(items.ptr()));
   while (PyObject *pair = PyIter_Next(it.ptr())) {
     nb::object p = nb::steal(pair);
@@ -398,71 +390,67 @@ void for_items(nb::handle mapping, F &&fn) {
   if (PyErr_Occurred()) throw nb::python_error();
 }
 
-nb::object item_(nb::handle container, nb::handle key) {
-  return kv::steal_or_throw(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
 void fill_dict(nb::handle msg, nb::handle dict) {
   kv::RecursionGuard guard(" while serializing a Dict space");
   set_in_parent(msg);
-  nb::object target = getattr_(msg, a_spaces);
-  for_items(getattr_(dict, a_spaces),
-            [&](nb::handle key, nb::handle child) { fill_space(item_(target, key), child); });
+  nb::object target = kv::getattr(msg, a_spaces);
+  for_items(kv::getattr(dict, a_spaces),
+            [&](nb::handle key, nb::handle child) { fill_space(kv::getitem(target, key), child); });
 }
 
 void fill_multi_binary(nb::handle msg, nb::handle mb) {
-  nb::object shape = getattr_(mb, a_shape);
-  nb::object n = getattr_(mb, a_n);
+  nb::object shape = kv::getattr(mb, a_shape);
+  nb::object n = kv::getattr(mb, a_n);
   set_in_parent(msg);
-  extend(getattr_(msg, a_size), shape);
+  extend(kv::getattr(msg, a_size), shape);
   // gymnasium keeps `n` an integer only for a space built from one integer.
-  if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) setattr_(msg, a_n, n);
+  if (PyLong_Check(n.ptr()) && !PyBool_Check(n.ptr())) kv::setattr(msg, a_n, n);
 }
 
 void fill_multi_discrete(nb::handle msg, nb::handle md) {
   nb::object shape;
-  nb::object nvec = flat_list(getattr_(md, a_nvec), &shape);
-  nb::object start = flat_list(getattr_(md, a_start), nullptr);
+  nb::object nvec = flat_list(kv::getattr(md, a_nvec), &shape);
+  nb::object start = flat_list(kv::getattr(md, a_start), nullptr);
   set_in_parent(msg);
-  extend(getattr_(msg, a_nvec), nvec);
-  extend(getattr_(msg, a_shape), shape);
-  extend(getattr_(msg, a_start), start);
+  extend(kv::getattr(msg, a_nvec), nvec);
+  extend(kv::getattr(msg, a_shape), shape);
+  extend(kv::getattr(msg, a_start), start);
 }
 
 void fill_text(nb::handle msg, nb::handle text) {
-  nb::object max_length = getattr_(text, a_max_length);
-  nb::object min_length = getattr_(text, a_min_length);
-  nb::object chars = kv::steal_or_throw(PyObject_Str(getattr_(text, a_characters).ptr()));
+  nb::object max_length = kv::getattr(text, a_max_length);
+  nb::object min_length = kv::getattr(text, a_min_length);
+  nb::object chars = kv::steal_or_throw(PyObject_Str(kv::getattr(text, a_characters).ptr()));
   Py_ssize_t count = PyUnicode_GetLength(chars.ptr());
   if (count < 0) throw nb::python_error();
   set_in_parent(msg);
-  setattr_(msg, a_vocab_path, s_empty);  // gymnasium has no vocabulary file
-  setattr_(msg, a_vocab_size, nb::int_(count));
-  setattr_(msg, a_length, max_length);
-  setattr_(msg, a_min_length, min_length);
-  setattr_(msg, a_charset, chars);
+  kv::setattr(msg, a_vocab_path, s_empty);  // gymnasium has no vocabulary file
+  kv::setattr(msg, a_vocab_size, nb::int_(count));
+  kv::setattr(msg, a_length, max_length);
+  kv::setattr(msg, a_min_length, min_length);
+  kv::setattr(msg, a_charset, chars);
 }
 
 void fill_sequence(nb::handle msg, nb::handle seq) {
   kv::RecursionGuard guard(" while serializing a Sequence space");
   set_in_parent(msg);
-  fill_info(getattr_(msg, a_space), getattr_(seq, a_feature_space));
-  setattr_(msg, a_max_length, nb::int_(0));
-  setattr_(msg, a_stack, getattr_(seq, a_stack));
+  fill_info(kv::getattr(msg, a_space), kv::getattr(seq, a_feature_space));
+  kv::setattr(msg, a_max_length, nb::int_(0));
+  kv::setattr(msg, a_stack, kv::getattr(seq, a_stack));
 }
 
 // One GraphNode from a node mapping.
 void fill_node(nb::handle gn, nb::handle node) {
-  setattr_(gn, k_name, item_(node, k_name));
-  extend(getattr_(gn, k_input_spaces), item_(node, k_input_spaces));
-  extend(getattr_(gn, k_output_spaces), item_(node, k_output_spaces));
-  nb::object target = getattr_(gn, k_kwargs);
-  for_items(item_(node, k_kwargs), [&](nb::handle key, nb::handle value) {
-    nb::object entry = item_(target, key);
+  kv::setattr(gn, k_name, kv::getitem(node, k_name));
+  extend(kv::getattr(gn, k_input_spaces), kv::getitem(node, k_input_spaces));
+  extend(kv::getattr(gn, k_output_spaces), kv::getitem(node, k_output_spaces));
+  nb::object target = kv::getattr(gn, k_kwargs);
+  for_items(kv::getitem(node, k_kwargs), [&](nb::handle key, nb::handle value) {
+    nb::object entry = kv::getitem(target, key);
     if (isinstance_(value, mod_attr(g_gym, n_Space))) {
-      fill_info(getattr_(entry, a_space), value);
+      fill_info(kv::getattr(entry, a_space), value);
     } else {
-      setattr_(entry, a_text, kv::steal_or_throw(PyObject_Str(value.ptr())));
+      kv::setattr(entry, a_text, kv::steal_or_throw(PyObject_Str(value.ptr())));
     }
   });
 }
@@ -474,8 +462,8 @@ void fill_graph(nb::handle msg, nb::handle graph) {
   // and edge spaces (or an object that has both).
   int has_node_space = PyObject_HasAttr(graph.ptr(), a_node_space.ptr());
   if (!has_node_space || PyObject_HasAttr(graph.ptr(), a_nodes.ptr())) {
-    nb::object add = getattr_(getattr_(msg, a_nodes), a_add);
-    nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(graph, a_nodes).ptr()));
+    nb::object add = kv::getattr(kv::getattr(msg, a_nodes), a_add);
+    nb::object it = kv::steal_or_throw(PyObject_GetIter(kv::getattr(graph, a_nodes).ptr()));
     while (PyObject *node = PyIter_Next(it.ptr())) {
       nb::object n = nb::steal(node);
       fill_node(kv::call(add, {}), n);
@@ -483,17 +471,17 @@ void fill_graph(nb::handle msg, nb::handle graph) {
     if (PyErr_Occurred()) throw nb::python_error();
   }
   if (has_node_space) {
-    fill_info(getattr_(msg, a_node_space), getattr_(graph, a_node_space));
-    nb::object edge_space = getattr_(graph, a_edge_space);
-    if (!edge_space.is_none()) fill_info(getattr_(msg, a_edges), edge_space);
+    fill_info(kv::getattr(msg, a_node_space), kv::getattr(graph, a_node_space));
+    nb::object edge_space = kv::getattr(graph, a_edge_space);
+    if (!edge_space.is_none()) fill_info(kv::getattr(msg, a_edges), edge_space);
   }
 }
 
 void fill_constant(nb::handle msg, nb::handle constant) {
   nb::object vp = global(s_Valuepacker);
-  nb::object value = kv::call(getattr_(vp, a_serialize), {constant});
+  nb::object value = kv::call(kv::getattr(vp, a_serialize), {constant});
   set_in_parent(msg);
-  copy_from(getattr_(msg, a_constant), value);
+  copy_from(kv::getattr(msg, a_constant), value);
 }
 
 // ------------------------------------------------------------------ operations
@@ -509,7 +497,7 @@ nb::object wrap_in_space(nb::handle space) {
   for (int i = 0; i < 10; ++i) {
     if (isinstance_(space, mod_attr(g_proto, *wrap_order[i]))) {
       nb::object result = new_message(n_Space);
-      copy_from(getattr_(result, member_name[i]), space);
+      copy_from(kv::getattr(result, member_name[i]), space);
       return result;
     }
   }
@@ -525,11 +513,11 @@ nb::object serialize(nb::handle data) {
 }
 
 nb::object serialize_space_generic(nb::handle msg, nb::handle shape) {
-  nb::object rng = getattr_(shape, a_np_random);
+  nb::object rng = kv::getattr(shape, a_np_random);
   if (rng.is_none()) return nb::borrow(msg);
   // The seed is not drawn from the space's generator: a draw in [0, 1) always
   // converts to 0, and drawing would change what the space samples later.
-  setattr_(msg, a_seed, nb::int_(0));
+  kv::setattr(msg, a_seed, nb::int_(0));
   return nb::borrow(msg);
 }
 
@@ -543,7 +531,7 @@ nb::object bare(const kv::Ref &cls, void (*fill)(nb::handle, nb::handle), nb::ha
 // A new Space whose member `member` is written by `fill`.
 nb::object wrapped(int member, void (*fill)(nb::handle, nb::handle), nb::handle space) {
   nb::object result = new_message(n_Space);
-  fill(getattr_(result, member_name[member]), space);
+  fill(kv::getattr(result, member_name[member]), space);
   return result;
 }
 
@@ -560,10 +548,10 @@ nb::object serialize_space_dict(nb::handle dict) { return bare(n_SpaceDict, fill
 nb::object serialize_scenario_dict(nb::handle dict) {
   kv::RecursionGuard guard(" while serializing a Scenario");
   nb::object msg = new_message(n_Scenario);
-  nb::object target = getattr_(msg, a_spaces);
-  for_items(getattr_(dict, a_state), [&](nb::handle key, nb::handle entry) {
-    nb::object space = getattr_(entry, a_space);
-    fill_space(item_(target, key), space, true);
+  nb::object target = kv::getattr(msg, a_spaces);
+  for_items(kv::getattr(dict, a_state), [&](nb::handle key, nb::handle entry) {
+    nb::object space = kv::getattr(entry, a_space);
+    fill_space(kv::getitem(target, key), space, true);
   });
   return msg;
 }
@@ -589,8 +577,8 @@ nb::object serialize_space_constant(nb::handle constant) {
 nb::object serialize_action_space(nb::handle space) {
   kv::RecursionGuard guard(" while serializing a SpaceInfo");
   nb::object info = new_message(n_SpaceInfo);
-  fill_space(getattr_(info, a_space), space);
-  return kv::call(getattr_(info, a_SerializeToString), {});
+  fill_space(kv::getattr(info, a_space), space);
+  return kv::call(kv::getattr(info, a_SerializeToString), {});
 }
 
 // ------------------------------------------------------------------ class

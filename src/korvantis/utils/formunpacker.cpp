@@ -19,10 +19,6 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-nb::object getattr_(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
 bool isinstance_(nb::handle o, nb::handle cls) {
   int r = PyObject_IsInstance(o.ptr(), cls.ptr());
   if (r < 0) throw nb::python_error();
@@ -42,7 +38,7 @@ nb::object mod_attr(const ModGlobal &g, const kv::Ref &attr) {
     if (v) return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
   }
-  return getattr_(mod, attr);
+  return kv::getattr(mod, attr);
 }
 
 ModGlobal g_proto, g_gym, g_np;
@@ -85,7 +81,7 @@ Op ops[OP_COUNT];
 using Unary = nb::object (*)(nb::handle);
 Unary impls[OP_COUNT];
 
-nb::object class_op(OpId id) { return getattr_(global(s_Formunpacker), ops[id].name); }
+nb::object class_op(OpId id) { return kv::getattr(global(s_Formunpacker), ops[id].name); }
 
 nb::object call_op(OpId id, nb::handle arg) {
   nb::object f = class_op(id);
@@ -94,7 +90,7 @@ nb::object call_op(OpId id, nb::handle arg) {
 }
 
 bool has_field(nb::handle msg, const kv::Ref &name) {
-  nb::object r = kv::call(getattr_(msg, a_HasField), {name});
+  nb::object r = kv::call(kv::getattr(msg, a_HasField), {name});
   int t = PyObject_IsTrue(r.ptr());
   if (t < 0) throw nb::python_error();
   return t == 1;
@@ -114,7 +110,7 @@ nb::object float32_array(nb::handle values, nb::handle shape) {
   }
   nb::object arr = kv::call_kw(mod_attr(g_np, n_frombuffer), {buf, mod_attr(g_np, n_float32)},
                                kw_dtype);
-  return kv::call(getattr_(arr, a_reshape), {shape});
+  return kv::call(kv::getattr(arr, a_reshape), {shape});
 }
 
 // ------------------------------------------------------------------ the readers
@@ -122,7 +118,7 @@ nb::object float32_array(nb::handle values, nb::handle shape) {
 nb::object unwrap_space(nb::handle space) {
   kv::RecursionGuard guard(" while reading a Space");
   for (const kv::Ref &member : m_members) {
-    if (has_field(space, member)) return call_op(OP_DESERIALIZE, getattr_(space, member));
+    if (has_field(space, member)) return call_op(OP_DESERIALIZE, kv::getattr(space, member));
   }
   kv::raise_with_type(PyExc_ValueError, "Unsupported space type: ", space);
 }
@@ -146,26 +142,26 @@ nb::object deserialize(nb::handle data) {
 }
 
 nb::object deserialize_space_box(nb::handle msg) {
-  nb::object shape_field = getattr_(msg, a_shape);
+  nb::object shape_field = kv::getattr(msg, a_shape);
   Py_ssize_t dims = PyObject_Length(shape_field.ptr());
   if (dims < 0) throw nb::python_error();
   nb::object shape = dims > 0 ? kv::steal_or_throw(PySequence_Tuple(shape_field.ptr()))
                               : global(s_default_shape);
-  nb::object low = float32_array(getattr_(getattr_(msg, a_low), a_values), shape);
-  nb::object high = float32_array(getattr_(getattr_(msg, a_high), a_values), shape);
+  nb::object low = float32_array(kv::getattr(kv::getattr(msg, a_low), a_values), shape);
+  nb::object high = float32_array(kv::getattr(kv::getattr(msg, a_high), a_values), shape);
   return kv::call(mod_attr(g_gym, n_Box), {low, high, shape});
 }
 
 nb::object deserialize_space_discrete(nb::handle discrete) {
-  nb::object n = getattr_(discrete, a_n);
-  nb::object start = getattr_(discrete, a_start);
+  nb::object n = kv::getattr(discrete, a_n);
+  nb::object start = kv::getattr(discrete, a_start);
   return kv::call_kw(mod_attr(g_gym, n_Discrete), {n, start}, kw_start);
 }
 
 nb::object deserialize_space_tuple(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Tuple space");
   nb::object list = kv::steal_or_throw(PyList_New(0));
-  nb::object it = kv::steal_or_throw(PyObject_GetIter(getattr_(msg, a_spaces).ptr()));
+  nb::object it = kv::steal_or_throw(PyObject_GetIter(kv::getattr(msg, a_spaces).ptr()));
   while (PyObject *e = PyIter_Next(it.ptr())) {
     nb::object element = nb::steal(e);
     if (PyList_Append(list.ptr(), call_op(OP_UNWRAP, element).ptr()) < 0) throw nb::python_error();
@@ -177,7 +173,7 @@ nb::object deserialize_space_tuple(nb::handle msg) {
 nb::object deserialize_space_dict(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Dict space");
   nb::object mapping = kv::steal_or_throw(PyDict_New());
-  nb::object items = kv::call(getattr_(getattr_(msg, a_spaces), a_items), {});
+  nb::object items = kv::call(kv::getattr(kv::getattr(msg, a_spaces), a_items), {});
   nb::object it = kv::steal_or_throw(PyObject_GetIter(items.ptr()));
   while (PyObject *pair = PyIter_Next(it.ptr())) {
     nb::object p = nb::steal(pair);
@@ -198,27 +194,27 @@ nb::object deserialize_space_sequence(nb::handle seq) {
   kv::RecursionGuard guard(" while reading a Sequence space");
   nb::object cls = mod_attr(g_gym, n_Sequence);
   nb::object read = class_op(OP_SPACE_INFO);
-  nb::object info = getattr_(seq, a_space);
+  nb::object info = kv::getattr(seq, a_space);
   nb::object feature = read.ptr() == ops[OP_SPACE_INFO].orig.ptr() ? impls[OP_SPACE_INFO](info)
                                                                    : kv::call(read, {info});
-  nb::object stack = getattr_(seq, a_stack);
+  nb::object stack = kv::getattr(seq, a_stack);
   return kv::call_kw(cls, {feature, stack}, kw_stack);
 }
 
 nb::object deserialize_space_graph(nb::handle graph) {
   kv::RecursionGuard guard(" while reading a Graph space");
   nb::object cls = mod_attr(g_gym, n_Graph);
-  nb::object node_space = call_op(OP_SPACE_INFO, getattr_(graph, a_node_space));
+  nb::object node_space = call_op(OP_SPACE_INFO, kv::getattr(graph, a_node_space));
   nb::object edge_space = has_field(graph, s_edges)
-                              ? call_op(OP_SPACE_INFO, getattr_(graph, a_edges))
+                              ? call_op(OP_SPACE_INFO, kv::getattr(graph, a_edges))
                               : nb::none();
   return kv::call(cls, {node_space, edge_space});
 }
 
 nb::object deserialize_space_multi_binary(nb::handle multi_binary) {
   nb::object cls = mod_attr(g_gym, n_MultiBinary);
-  if (has_field(multi_binary, a_n)) return kv::call(cls, {getattr_(multi_binary, a_n)});
-  nb::object size = kv::steal_or_throw(PySequence_Tuple(getattr_(multi_binary, a_size).ptr()));
+  if (has_field(multi_binary, a_n)) return kv::call(cls, {kv::getattr(multi_binary, a_n)});
+  nb::object size = kv::steal_or_throw(PySequence_Tuple(kv::getattr(multi_binary, a_size).ptr()));
   return kv::call(cls, {size});
 }
 
@@ -227,19 +223,19 @@ nb::object int_array(nb::handle values, nb::handle shape) {
   nb::object list = kv::steal_or_throw(PySequence_List(values.ptr()));
   nb::object arr = kv::call(mod_attr(g_np, n_array), {list});
   if (shape.is_none()) return arr;
-  return kv::call(getattr_(arr, a_reshape), {shape});
+  return kv::call(kv::getattr(arr, a_reshape), {shape});
 }
 
 nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
   nb::object cls = mod_attr(g_gym, n_MultiDiscrete);
-  nb::object shape_field = getattr_(multi_discrete, a_shape);
+  nb::object shape_field = kv::getattr(multi_discrete, a_shape);
   Py_ssize_t dims = PyObject_Length(shape_field.ptr());
   if (dims < 0) throw nb::python_error();
   // A message without a shape carries a flat nvec.
   nb::object shape =
       dims > 0 ? kv::steal_or_throw(PySequence_Tuple(shape_field.ptr())) : nb::none();
-  nb::object nvec = int_array(getattr_(multi_discrete, a_nvec), shape);
-  nb::object start_field = getattr_(multi_discrete, a_start);
+  nb::object nvec = int_array(kv::getattr(multi_discrete, a_nvec), shape);
+  nb::object start_field = kv::getattr(multi_discrete, a_start);
   Py_ssize_t starts = PyObject_Length(start_field.ptr());
   if (starts < 0) throw nb::python_error();
   nb::object start = starts > 0 ? int_array(start_field, shape) : nb::none();
@@ -248,15 +244,15 @@ nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
 
 nb::object deserialize_space_text(nb::handle text) {
   nb::object cls = mod_attr(g_gym, n_Text);
-  nb::object length = getattr_(text, a_length);
-  nb::object min_length = getattr_(text, a_min_length);
-  nb::object charset = getattr_(text, a_charset);
+  nb::object length = kv::getattr(text, a_length);
+  nb::object min_length = kv::getattr(text, a_min_length);
+  nb::object charset = kv::getattr(text, a_charset);
   return kv::call_kw(cls, {length, min_length, charset}, kw_min_length_charset);
 }
 
 nb::object deserialize_space(nb::handle info) {
   kv::RecursionGuard guard(" while reading a SpaceInfo");
-  return call_op(OP_UNWRAP, getattr_(info, a_space));
+  return call_op(OP_UNWRAP, kv::getattr(info, a_space));
 }
 
 // ------------------------------------------------------------------ class

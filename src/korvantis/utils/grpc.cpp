@@ -59,7 +59,7 @@ nb::object text_of(nb::handle v) {  // format(v, "")
 
 void log_line(nb::handle message) {
   nb::object logger = global(s_logger);
-  nb::object log = kv::steal_or_throw(PyObject_GetAttr(logger.ptr(), s_log.ptr()));
+  nb::object log = kv::getattr(logger, s_log);
   kv::call(log, {message});
 }
 
@@ -71,7 +71,7 @@ nb::object run(nb::handle method, nb::args args, nb::kwargs kwargs) {
   if (!err.value || !PyObject_TypeCheck(err.value, (PyTypeObject *)PyExc_Exception))
     err.reraise();
   while_handling(err, [&] {
-    nb::object rpc_error = kv::steal_or_throw(PyObject_GetAttr(global(s_grpc).ptr(), s_RpcError.ptr()));
+    nb::object rpc_error = kv::getattr(global(s_grpc), s_RpcError);
     int is_rpc = PyObject_IsInstance(err.value, rpc_error.ptr());
     if (is_rpc < 0) throw nb::python_error();
     nb::handle e(err.value);

@@ -31,11 +31,11 @@ nb::object serialize(nb::handle data) {
   if (!r) return nb::none();
   nb::object mapping = kv::steal_or_throw(PyDict_New());
   for (const kv::Ref &key : keys) {
-    nb::object value = kv::steal_or_throw(PyObject_GetAttr(data.ptr(), key.ptr()));
+    nb::object value = kv::getattr(data, key);
     if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
   }
   nb::object vp = global(s_Valuepacker);
-  nb::object fn = kv::steal_or_throw(PyObject_GetAttr(vp.ptr(), a_serialize.ptr()));
+  nb::object fn = kv::getattr(vp, a_serialize);
   return kv::call(fn, {mapping});
 }
 

@@ -14,10 +14,6 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-nb::object getattr_(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
 bool isinstance_(nb::handle o, nb::handle cls) {
   int r = PyObject_IsInstance(o.ptr(), cls.ptr());
   if (r < 0) throw nb::python_error();
@@ -108,18 +104,18 @@ nb::object serialize_helper(nb::handle data);
 
 // <global>.<op>(arg)
 nb::object call_global(const kv::Ref &global_name, const kv::Ref &op, nb::handle arg) {
-  return kv::call(getattr_(global(global_name), op), {arg});
+  return kv::call(kv::getattr(global(global_name), op), {arg});
 }
 
 // A new message of the same class holding a copy of `msg`.
 nb::object copy_message(nb::handle msg) {
   nb::object copy = kv::call(nb::handle((PyObject *)Py_TYPE(msg.ptr())), {});
-  kv::call(getattr_(copy, a_CopyFrom), {msg});
+  kv::call(kv::getattr(copy, a_CopyFrom), {msg});
   return copy;
 }
 
 nb::object serialize(nb::handle data) {
-  nb::object f = getattr_(global(s_Serializer), a_serialize_helper);
+  nb::object f = kv::getattr(global(s_Serializer), a_serialize_helper);
   if (f.ptr() == orig_serialize_helper.ptr()) return serialize_helper(data);
   return kv::call(f, {data});
 }
@@ -131,8 +127,8 @@ nb::object serialize_helper(nb::handle data) {
   nb::object proto = global(s_proto);
   // A message that already is the wire form of an array or a JSON text is
   // passed on as a copy of itself.
-  if (isinstance_(data, getattr_(proto, n_NumpyArray))) return copy_message(data);
-  if (isinstance_(data, getattr_(proto, n_Stringified))) return copy_message(data);
+  if (isinstance_(data, kv::getattr(proto, n_NumpyArray))) return copy_message(data);
+  if (isinstance_(data, kv::getattr(proto, n_Stringified))) return copy_message(data);
   return call_global(s_Valuepacker, a_serialize, data);
 }
 

@@ -30,11 +30,11 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 
 nb::object textifier_default(nb::handle self, nb::handle obj) {
   nb::object np = global(N.np);
-  if (is_instance(obj, own(PyObject_GetAttr(np.ptr(), N.integer.ptr()))))
+  if (is_instance(obj, kv::getattr(np, N.integer)))
     return own(PyNumber_Long(obj.ptr()));
-  if (is_instance(obj, own(PyObject_GetAttr(np.ptr(), N.floating.ptr()))))
+  if (is_instance(obj, kv::getattr(np, N.floating)))
     return own(PyNumber_Float(obj.ptr()));
-  if (is_instance(obj, own(PyObject_GetAttr(np.ptr(), N.ndarray.ptr())))) {
+  if (is_instance(obj, kv::getattr(np, N.ndarray))) {
     PyObject *args[1] = {obj.ptr()};
     return own(PyObject_VectorcallMethod(N.tolist.ptr(), args,
                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -46,8 +46,7 @@ nb::object textifier_default(nb::handle self, nb::handle obj) {
 
   // Anything else: the base encoder's own default (named directly), whose
   // TypeError turns into one line on standard output and the value's text.
-  nb::object base_default =
-      own(PyObject_GetAttr(global(N.json_encoder).ptr(), N.default_.ptr()));
+  nb::object base_default = kv::getattr(global(N.json_encoder), N.default_);
   PyObject *res = PyObject_Vectorcall(base_default.ptr(),
                                       std::array<PyObject *, 2>{self.ptr(), obj.ptr()}.data(),
                                       2, nullptr);

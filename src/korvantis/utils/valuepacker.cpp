@@ -41,14 +41,6 @@ Cache C;
 
 inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
 
-inline nb::object getattr(nb::handle o, const kv::Ref &name) {
-  return own(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-inline void setattr(nb::handle o, const kv::Ref &name, nb::handle v) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()) < 0) throw nb::python_error();
-}
-
 inline nb::object call_method0(nb::handle o, const kv::Ref &name) {
   PyObject *args[1] = {o.ptr()};
   return own(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -69,7 +61,7 @@ inline nb::object new_datatype() { return own(PyObject_CallNoArgs(C.DataType.ptr
 
 // `Valuepacker.<name>` as Python code in this module would see it now.
 nb::object lookup(const kv::Ref &name) {
-  return getattr(kv::global(C.module_dict, N.cls_name), name);
+  return kv::getattr(kv::global(C.module_dict, N.cls_name), name);
 }
 
 // The rows of the writer's table, in the order in which they are tried.
@@ -178,14 +170,14 @@ void fill_array(nb::handle target, nb::handle data) {
   } else {
     arr = kv::call(C.np_array, {data});
   }
-  nb::object dtype = getattr(arr, N.dtype);
+  nb::object dtype = kv::getattr(arr, N.dtype);
   nb::object text = dtype_text(dtype);
   nb::object raw = call_method0(arr, N.tobytes);
-  nb::object shape = getattr(arr, N.shape);
-  nb::object a = getattr(target, N.array);
-  setattr(a, N.values, raw);
-  call_unbound(C.repeated_extend, getattr(a, N.shape), shape);
-  setattr(a, N.dtype, text);
+  nb::object shape = kv::getattr(arr, N.shape);
+  nb::object a = kv::getattr(target, N.array);
+  kv::setattr(a, N.values, raw);
+  call_unbound(C.repeated_extend, kv::getattr(a, N.shape), shape);
+  kv::setattr(a, N.dtype, text);
 }
 
 // Put the result of a replaced `Valuepacker.<op>` into `target`.
@@ -217,13 +209,13 @@ void fill_nested(nb::handle value, MakeSlot make_slot, Place place) {
 
 void fill_tuple(nb::handle target, nb::handle data) {
   kv::RecursionGuard guard(" while serializing a value");
-  nb::object tup = getattr(target, N.tuple);
+  nb::object tup = kv::getattr(target, N.tuple);
   Py_ssize_t n = PyTuple_GET_SIZE(data.ptr());
   if (n == 0) {
     call_unbound(C.set_in_parent, tup);
     return;
   }
-  nb::object vals = getattr(tup, N.values);
+  nb::object vals = kv::getattr(tup, N.values);
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::handle item = PyTuple_GET_ITEM(data.ptr(), i);
     fill_nested(
@@ -287,19 +279,19 @@ void fill_dict(nb::handle target, nb::handle data) {
     }
   }
 
-  nb::object mapmsg = getattr(target, N.map);
+  nb::object mapmsg = kv::getattr(target, N.map);
   if (keys_ok) {
     if (pairs.empty()) {
       call_unbound(C.set_in_parent, mapmsg);
       return;
     }
-    nb::object vals = getattr(mapmsg, N.values);
+    nb::object vals = kv::getattr(mapmsg, N.values);
     for (size_t i = 0; i < pairs.size(); i += 2) {
       nb::handle key = pairs[i];
       fill_nested(
-          pairs[i + 1], [&] { return own(PyObject_GetItem(vals.ptr(), key.ptr())); },
+          pairs[i + 1], [&] { return kv::getitem(vals, key); },
           [&](nb::handle r) {
-            copy_into(own(PyObject_GetItem(vals.ptr(), key.ptr())), r);
+            copy_into(kv::getitem(vals, key), r);
           });
     }
     return;
@@ -323,19 +315,19 @@ void fill_dict(nb::handle target, nb::handle data) {
 
 void fill_row(nb::handle target, nb::handle data, Row row) {
   switch (row) {
-    case kBool: setattr(target, N.bool_, data); return;
+    case kBool: kv::setattr(target, N.bool_, data); return;
     case kInt:
-    case kNpInt32: setattr(target, N.int32, data); return;
-    case kNpInt64: setattr(target, N.int64, data); return;
-    case kNpFloat64: setattr(target, N.double_, data); return;
-    case kFloat: setattr(target, N.float_, data); return;
-    case kStr: setattr(target, N.string, data); return;
-    case kBytes: setattr(target, N.bytes, data); return;
+    case kNpInt32: kv::setattr(target, N.int32, data); return;
+    case kNpInt64: kv::setattr(target, N.int64, data); return;
+    case kNpFloat64: kv::setattr(target, N.double_, data); return;
+    case kFloat: kv::setattr(target, N.float_, data); return;
+    case kStr: kv::setattr(target, N.string, data); return;
+    case kBytes: kv::setattr(target, N.bytes, data); return;
     case kTuple: fill_tuple(target, data); return;
     case kNdarray:
     case kList: fill_array_row(target, data); return;
     case kDict: fill_dict(target, data); return;
-    case kNone: call_unbound(C.set_in_parent, getattr(target, N.none)); return;
+    case kNone: call_unbound(C.set_in_parent, kv::getattr(target, N.none)); return;
     case kUnsupported: unsupported(data);
   }
 }
@@ -366,10 +358,10 @@ nb::object serialize_array(nb::handle data) {
 }
 
 nb::object serialize_ndarray(nb::handle arr) {
-  nb::object dtype = getattr(arr, N.dtype);
+  nb::object dtype = kv::getattr(arr, N.dtype);
   nb::object text = dtype_text(dtype);  // refuses object references first
-  nb::object nbytes = getattr(arr, N.nbytes);
-  nb::object itemsize = getattr(arr, N.itemsize);
+  nb::object nbytes = kv::getattr(arr, N.nbytes);
+  nb::object itemsize = kv::getattr(arr, N.itemsize);
   nb::object raw = call_method0(arr, N.tobytes);
   nb::object rem = own(PyNumber_Remainder(nbytes.ptr(), itemsize.ptr()));
   int nonzero = PyObject_IsTrue(rem.ptr());
@@ -382,13 +374,13 @@ nb::object serialize_ndarray(nb::handle arr) {
     if (n > 0) std::memset(PyBytes_AS_STRING(zeros.ptr()), 0, (size_t)n);
     raw = own(PyNumber_Add(raw.ptr(), zeros.ptr()));
   }
-  nb::object shape = getattr(arr, N.shape);
+  nb::object shape = kv::getattr(arr, N.shape);
   return kv::call_kw(C.NumpyArray, {text, shape, raw}, N.kw_ndarray);
 }
 
 nb::object serialize_stringify(nb::handle data) {
-  nb::object json = own(PyObject_GetItem(C.module_dict.ptr(), N.json.ptr()));
-  nb::object text = kv::call(getattr(json, N.dumps), {data});
+  nb::object json = kv::getitem(C.module_dict, N.json);
+  nb::object text = kv::call(kv::getattr(json, N.dumps), {data});
   return kv::call_kw(C.Stringified, {text}, N.kw_value);
 }
 

@@ -48,10 +48,6 @@ constexpr Py_ssize_t kDtypeCacheMax = 256;
 
 inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
 
-inline nb::object getattr(nb::handle o, const kv::Ref &name) {
-  return own(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
 inline nb::object call_method1(nb::handle o, const kv::Ref &name, nb::handle a) {
   PyObject *args[2] = {o.ptr(), a.ptr()};
   return own(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
@@ -60,7 +56,7 @@ inline nb::object call_method1(nb::handle o, const kv::Ref &name, nb::handle a) 
 
 // `Valueunpacker.deserialize` as Python code in this module would see it now.
 nb::object lookup_deserialize() {
-  return getattr(kv::global(C.module_dict, N.cls_name), N.deserialize);
+  return kv::getattr(kv::global(C.module_dict, N.cls_name), N.deserialize);
 }
 
 // numpy's refusal of an element type text is a TypeError or a ValueError.
@@ -104,7 +100,7 @@ nb::object dtype_of(nb::handle text) {
   nb::object dt = nb::steal(made);
   // numpy wraps oversized lengths in texts such as "S999999999999" into a
   // negative element size; such a dtype describes no memory at all.
-  nb::object size = getattr(dt, N.itemsize);
+  nb::object size = kv::getattr(dt, N.itemsize);
   Py_ssize_t n = PyLong_AsSsize_t(size.ptr());
   if (n == -1 && PyErr_Occurred()) throw nb::python_error();
   if (n < 0) {
@@ -113,7 +109,7 @@ nb::object dtype_of(nb::handle text) {
     throw nb::python_error();
   }
   if (PyUnicode_CheckExact(text.ptr()) && PyDict_GET_SIZE(C.dtype_cache.ptr()) < kDtypeCacheMax) {
-    nb::object names = getattr(dt, N.names_attr);
+    nb::object names = kv::getattr(dt, N.names_attr);
     if (names.is_none() && PyDict_SetItem(C.dtype_cache.ptr(), text.ptr(), dt.ptr()) < 0)
       throw nb::python_error();
   }
@@ -169,7 +165,7 @@ inline nb::object read_nested(nb::handle item) {
 
 nb::object read_tuple(nb::handle data) {
   kv::RecursionGuard guard(" while deserializing a value");
-  nb::object vals = getattr(getattr(data, N.member[kTuple]), N.values);
+  nb::object vals = kv::getattr(kv::getattr(data, N.member[kTuple]), N.values);
   nb::object seq = elements(vals);
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   nb::object t = own(PyTuple_New(n));
@@ -182,12 +178,12 @@ nb::object read_tuple(nb::handle data) {
 
 nb::object read_map(nb::handle data) {
   kv::RecursionGuard guard(" while deserializing a value");
-  nb::object vals = getattr(getattr(data, N.member[kMap]), N.values);
+  nb::object vals = kv::getattr(kv::getattr(data, N.member[kMap]), N.values);
   nb::object out = own(PyDict_New());
   nb::object it = own(PyObject_GetIter(vals.ptr()));
   while (PyObject *key = PyIter_Next(it.ptr())) {
     nb::object k = nb::steal(key);
-    nb::object v = own(PyObject_GetItem(vals.ptr(), k.ptr()));
+    nb::object v = kv::getitem(vals, k);
     nb::object r = read_nested(v);
     if (PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()) < 0) throw nb::python_error();
   }
@@ -196,10 +192,10 @@ nb::object read_map(nb::handle data) {
 }
 
 nb::object read_array(nb::handle data) {
-  nb::object a = getattr(data, N.member[kArray]);
-  nb::object raw = getattr(a, N.values);
-  nb::object text = getattr(a, N.dtype);
-  nb::object shape = getattr(a, N.shape);
+  nb::object a = kv::getattr(data, N.member[kArray]);
+  nb::object raw = kv::getattr(a, N.values);
+  nb::object text = kv::getattr(a, N.dtype);
+  nb::object shape = kv::getattr(a, N.shape);
   nb::object dt = dtype_of(text);
   nb::object flat = kv::call(C.np_frombuffer, {raw, dt});
   nb::object dims = shape_tuple(shape);
@@ -209,25 +205,25 @@ nb::object read_array(nb::handle data) {
 nb::object read_member(nb::handle data, int member) {
   switch (member) {
     case kBool: {
-      nb::object v = getattr(data, N.member[kBool]);
+      nb::object v = kv::getattr(data, N.member[kBool]);
       int truth = PyObject_IsTrue(v.ptr());
       if (truth < 0) throw nb::python_error();
       return nb::bool_(truth != 0);
     }
     case kInt32:
     case kInt64: {
-      nb::object v = getattr(data, N.member[member]);
+      nb::object v = kv::getattr(data, N.member[member]);
       if (PyLong_CheckExact(v.ptr())) return v;
       return own(PyNumber_Long(v.ptr()));
     }
     case kFloat:
     case kDouble: {
-      nb::object v = getattr(data, N.member[member]);
+      nb::object v = kv::getattr(data, N.member[member]);
       if (PyFloat_CheckExact(v.ptr())) return v;
       return own(PyNumber_Float(v.ptr()));
     }
     case kString:
-    case kBytes: return getattr(data, N.member[member]);
+    case kBytes: return kv::getattr(data, N.member[member]);
     case kTuple: return read_tuple(data);
     case kArray: return read_array(data);
     case kMap: return read_map(data);
@@ -277,9 +273,9 @@ nb::object deserialize_impl(nb::handle data) {
 nb::object deserialize(nb::handle data) { return deserialize_impl(data); }
 
 nb::object deserialize_ndarray(nb::handle msg) {
-  nb::object raw = getattr(msg, N.values);
-  nb::object shape = getattr(msg, N.shape);
-  nb::object text = getattr(msg, N.dtype);
+  nb::object raw = kv::getattr(msg, N.values);
+  nb::object shape = kv::getattr(msg, N.shape);
+  nb::object text = kv::getattr(msg, N.dtype);
 
   // Element count: the exact product of the dimensions (one element for the
   // empty shape of a zero-dimensional array).
@@ -288,7 +284,7 @@ nb::object deserialize_ndarray(nb::handle msg) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dims.ptr()); ++i)
     count = own(PyNumber_Multiply(count.ptr(), PyTuple_GET_ITEM(dims.ptr(), i)));
   nb::object dt = dtype_of(text);
-  nb::object itemsize = getattr(dt, N.itemsize);
+  nb::object itemsize = kv::getattr(dt, N.itemsize);
   Py_ssize_t size = PyLong_AsSsize_t(itemsize.ptr());
   if (size == -1 && PyErr_Occurred()) throw nb::python_error();
   if (size == 0) {
@@ -318,8 +314,8 @@ nb::object deserialize_ndarray(nb::handle msg) {
 }
 
 nb::object deserialize_stringified(nb::handle msg) {
-  nb::object json = own(PyObject_GetItem(C.module_dict.ptr(), N.json.ptr()));
-  return kv::call(getattr(json, N.loads), {getattr(msg, N.value)});
+  nb::object json = kv::getitem(C.module_dict, N.json);
+  return kv::call(kv::getattr(json, N.loads), {kv::getattr(msg, N.value)});
 }
 
 }  // namespace

@@ -9,19 +9,11 @@ namespace {
 kv::Globals global;  // this module's globals, read at call time
 kv::Ref s_Discrete, s_options, s_space, s_sample, s_n;
 
-nb::object get_attr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 // Store `options`, then build the space from the stored value.
 void set_options(nb::handle self, nb::handle options) {
-  set_attr(self, s_options, options);
-  nb::object stored = get_attr(self, s_options);
-  set_attr(self, s_space, kv::call(global(s_Discrete), {stored}));
+  kv::setattr(self, s_options, options);
+  nb::object stored = kv::getattr(self, s_options);
+  kv::setattr(self, s_space, kv::call(global(s_Discrete), {stored}));
 }
 
 void init(nb::handle self, nb::handle options) {
@@ -30,33 +22,33 @@ void init(nb::handle self, nb::handle options) {
 }
 
 nb::object sample(nb::handle self) {
-  nb::object space = get_attr(self, s_space);
+  nb::object space = kv::getattr(self, s_space);
   return kv::steal_or_throw(PyObject_CallMethodObjArgs(space.ptr(), s_sample.ptr(), nullptr));
 }
 
 nb::object to_dict(nb::handle self) {
   nb::dict out;
-  out["options"] = get_attr(self, s_options);
+  out["options"] = kv::getattr(self, s_options);
   return std::move(out);
 }
 
 // Takes "options" as it is, without the constructor's type test.
 void from_dict(nb::handle self, nb::handle json_dict) {
-  nb::object options = kv::steal_or_throw(PyObject_GetItem(json_dict.ptr(), s_options.ptr()));
+  nb::object options = kv::getitem(json_dict, s_options);
   set_options(self, options);
 }
 
 // `options` equal, then the spaces' sizes equal; the first false result is
 // returned as is.
 nb::object eq(nb::handle self, nb::handle other) {
-  nb::object a = get_attr(self, s_options);
-  nb::object b = get_attr(other, s_options);
+  nb::object a = kv::getattr(self, s_options);
+  nb::object b = kv::getattr(other, s_options);
   nb::object first = kv::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
   int truth = PyObject_IsTrue(first.ptr());
   if (truth < 0) throw nb::python_error();
   if (!truth) return first;
-  nb::object c = get_attr(get_attr(self, s_space), s_n);
-  nb::object d = get_attr(get_attr(other, s_space), s_n);
+  nb::object c = kv::getattr(kv::getattr(self, s_space), s_n);
+  nb::object d = kv::getattr(kv::getattr(other, s_space), s_n);
   return kv::steal_or_throw(PyObject_RichCompare(c.ptr(), d.ptr(), Py_EQ));
 }
 

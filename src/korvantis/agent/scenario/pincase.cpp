@@ -9,32 +9,24 @@ namespace {
 
 kv::Ref s_space, s_value;
 
-nb::object get_attr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
+void init(nb::handle self, nb::handle text) { kv::setattr(self, s_space, text); }
 
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-void init(nb::handle self, nb::handle text) { set_attr(self, s_space, text); }
-
-nb::object sample(nb::handle self) { return get_attr(self, s_space); }
+nb::object sample(nb::handle self) { return kv::getattr(self, s_space); }
 
 nb::object to_dict(nb::handle self) {
   nb::dict out;
-  out["constant"] = get_attr(self, s_space);
+  out["constant"] = kv::getattr(self, s_space);
   return std::move(out);
 }
 
 void from_dict(nb::handle self, nb::handle json_dict) {
-  nb::object value = kv::steal_or_throw(PyObject_GetItem(json_dict.ptr(), s_value.ptr()));
-  set_attr(self, s_space, value);
+  nb::object value = kv::getitem(json_dict, s_value);
+  kv::setattr(self, s_space, value);
 }
 
 nb::object eq(nb::handle self, nb::handle other) {
-  nb::object a = get_attr(self, s_space);
-  nb::object b = get_attr(other, s_space);
+  nb::object a = kv::getattr(self, s_space);
+  nb::object b = kv::getattr(other, s_space);
   return kv::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
 }
 

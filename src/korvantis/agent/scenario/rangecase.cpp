@@ -14,14 +14,6 @@ kv::Ref s_low, s_high, s_noise, s_space, s_sample;
 kv::Ref k_dtype;
 kv::Ref c_zero, c_one;
 
-nb::object get_attr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 // float(x) as a typed float parameter takes it: ints, bools and anything with
 // __float__ or __index__ pass; texts and None fail with TypeError.
 nb::object as_float(nb::handle value) {
@@ -32,24 +24,24 @@ nb::object as_float(nb::handle value) {
 
 // spaces.Box(low, high, dtype=np.float32)
 nb::object make_box(nb::handle low, nb::handle high) {
-  nb::object box = get_attr(global(s_spaces), s_Box);
-  nb::object f32 = get_attr(global(s_np), s_float32);
+  nb::object box = kv::getattr(global(s_spaces), s_Box);
+  nb::object f32 = kv::getattr(global(s_np), s_float32);
   return kv::call_kw(box, {low, high, f32}, k_dtype.h());
 }
 
 void init(nb::handle self, nb::handle low, nb::handle high, nb::handle noise) {
   nb::object flow = as_float(low);
   nb::object fhigh = as_float(high);
-  set_attr(self, s_space, make_box(flow, fhigh));
-  set_attr(self, s_low, flow);
-  set_attr(self, s_high, fhigh);
-  set_attr(self, s_noise, noise);
+  kv::setattr(self, s_space, make_box(flow, fhigh));
+  kv::setattr(self, s_low, flow);
+  kv::setattr(self, s_high, fhigh);
+  kv::setattr(self, s_noise, noise);
 }
 
 nb::object sample(nb::handle self) {
-  nb::object normal = get_attr(get_attr(global(s_np), s_random), s_normal);
-  nb::object jitter = kv::call(normal, {c_zero.h(), get_attr(self, s_noise)});
-  nb::object space = get_attr(self, s_space);
+  nb::object normal = kv::getattr(kv::getattr(global(s_np), s_random), s_normal);
+  nb::object jitter = kv::call(normal, {c_zero.h(), kv::getattr(self, s_noise)});
+  nb::object space = kv::getattr(self, s_space);
   nb::object draw =
       kv::steal_or_throw(PyObject_CallMethodObjArgs(space.ptr(), s_sample.ptr(), nullptr));
   return kv::steal_or_throw(PyNumber_Add(draw.ptr(), jitter.ptr()));
@@ -57,30 +49,30 @@ nb::object sample(nb::handle self) {
 
 nb::object to_dict(nb::handle self) {
   nb::dict out;
-  out["low"] = get_attr(self, s_low);
-  out["high"] = get_attr(self, s_high);
-  out["noise"] = get_attr(self, s_noise);
+  out["low"] = kv::getattr(self, s_low);
+  out["high"] = kv::getattr(self, s_high);
+  out["noise"] = kv::getattr(self, s_noise);
   out["shape"] = c_one.h();
   return std::move(out);
 }
 
 // The dictionary is not read: the space is rebuilt over the current bounds.
 void from_dict(nb::handle self, nb::handle) {
-  nb::object low = get_attr(self, s_low);
-  nb::object high = get_attr(self, s_high);
-  set_attr(self, s_space, make_box(low, high));
+  nb::object low = kv::getattr(self, s_low);
+  nb::object high = kv::getattr(self, s_high);
+  kv::setattr(self, s_space, make_box(low, high));
 }
 
 // `low` equal, then `high` equal; the first false result is returned as is.
 nb::object eq(nb::handle self, nb::handle other) {
-  nb::object a = get_attr(self, s_low);
-  nb::object b = get_attr(other, s_low);
+  nb::object a = kv::getattr(self, s_low);
+  nb::object b = kv::getattr(other, s_low);
   nb::object first = kv::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
   int truth = PyObject_IsTrue(first.ptr());
   if (truth < 0) throw nb::python_error();
   if (!truth) return first;
-  nb::object c = get_attr(self, s_high);
-  nb::object d = get_attr(other, s_high);
+  nb::object c = kv::getattr(self, s_high);
+  nb::object d = kv::getattr(other, s_high);
   return kv::steal_or_throw(PyObject_RichCompare(c.ptr(), d.ptr(), Py_EQ));
 }
 

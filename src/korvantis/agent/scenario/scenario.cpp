@@ -26,20 +26,6 @@ const char *kBackwards =
 
 // ------------------------------------------------------------------ helpers
 
-nb::object get_attr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object get_item(nb::handle o, nb::handle key) {
-  return kv::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
-}
-
-nb::object get_item(nb::handle o, const kv::Ref &key) { return get_item(o, key.h()); }
-
 nb::object call_method(nb::handle o, const kv::Ref &name) {
   return kv::steal_or_throw(PyObject_CallMethodObjArgs(o.ptr(), name.ptr(), nullptr));
 }
@@ -118,23 +104,23 @@ nb::object list_item(nb::handle list, Py_ssize_t index) {
 }
 
 nb::object gaussian(nb::handle scale) {
-  nb::object normal = get_attr(get_attr(global(s_np), s_random), s_normal);
+  nb::object normal = kv::getattr(kv::getattr(global(s_np), s_random), s_normal);
   return kv::call(normal, {c_zero.h(), scale});
 }
 
 // ------------------------------------------------------------------ declaration
 
 void init(nb::handle self, nb::handle input_dict, nb::handle noise, nb::handle reward_threshold) {
-  set_attr(self, s_id, kv::call(get_attr(global(s_uuid), s_uuid4), {}));
-  set_attr(self, s_state, nb::dict());
+  kv::setattr(self, s_id, kv::call(kv::getattr(global(s_uuid), s_uuid4), {}));
+  kv::setattr(self, s_state, nb::dict());
   call_method(self, s_construct_gym_space, input_dict);
-  set_attr(self, s_noise, noise);
-  set_attr(self, s_reward_threshold, reward_threshold);
+  kv::setattr(self, s_noise, noise);
+  kv::setattr(self, s_reward_threshold, reward_threshold);
 
   nb::dict properties;
-  properties[s_id.h()] = get_attr(self, s_id);
+  properties[s_id.h()] = kv::getattr(self, s_id);
   properties[s_input_dict.h()] = input_dict;
-  nb::object track = get_attr(global(s_telemetry), s_track);
+  nb::object track = kv::getattr(global(s_telemetry), s_track);
   kv::call(track, {c_event.h(), properties});
 }
 
@@ -169,14 +155,14 @@ void construct_gym_space(nb::handle self, nb::handle input_dict) {
     }
     if (PyDict_SetItem(state.ptr(), key.ptr(), entry.ptr()) < 0) throw nb::python_error();
   }
-  set_attr(self, s_state, state);
+  kv::setattr(self, s_state, state);
 }
 
 // ------------------------------------------------------------------ sampling
 
 nb::object sample(nb::handle self) {
   nb::dict out;
-  nb::object keys = iter_of(get_attr(self, s_state));
+  nb::object keys = iter_of(kv::getattr(self, s_state));
   while (nb::object key = next_of(keys)) {
     nb::object value = call_method(self, s_sample_sub_space, key);
     if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -185,9 +171,9 @@ nb::object sample(nb::handle self) {
 }
 
 nb::object sample_sub_space(nb::handle self, nb::handle key) {
-  nb::object entry = get_item(get_attr(self, s_state), key);
+  nb::object entry = kv::getitem(kv::getattr(self, s_state), key);
   if (is_instance(entry, global(s_Rangecase))) {
-    nb::object jitter = gaussian(get_attr(self, s_noise));
+    nb::object jitter = gaussian(kv::getattr(self, s_noise));
     nb::object drawn = call_method(entry, s_sample);
     return kv::steal_or_throw(PyNumber_Add(drawn.ptr(), jitter.ptr()));
   }
@@ -200,7 +186,7 @@ nb::object sample_sub_space(nb::handle self, nb::handle key) {
 // Prints one sample, one line per key, and returns a fresh one.
 nb::object items(nb::handle self) {
   nb::object shown = call_method(self, s_sample);
-  nb::object print = get_attr(g_builtins.h(), s_print);
+  nb::object print = kv::getattr(g_builtins.h(), s_print);
   nb::object pairs = iter_of(call_method(shown, s_items));
   while (nb::object item = next_of(pairs)) {
     auto [key, value] = unpack_pair(item);
@@ -209,16 +195,16 @@ nb::object items(nb::handle self) {
   return call_method(self, s_sample);
 }
 
-nb::object get_reward_threshold(nb::handle self) { return get_attr(self, s_reward_threshold); }
+nb::object get_reward_threshold(nb::handle self) { return kv::getattr(self, s_reward_threshold); }
 
 // Only the keys on the left are tested, so the comparison is one-sided.
 bool eq(nb::handle self, nb::handle other) {
-  nb::object pairs = iter_of(call_method(get_attr(self, s_state), s_items));
+  nb::object pairs = iter_of(call_method(kv::getattr(self, s_state), s_items));
   while (nb::object item = next_of(pairs)) {
     auto [key, entry] = unpack_pair(item);
-    nb::object keys = call_method(get_attr(other, s_state), s_keys);
+    nb::object keys = call_method(kv::getattr(other, s_state), s_keys);
     if (!has_item(keys, key)) return false;
-    nb::object theirs = get_item(get_attr(other, s_state), key);
+    nb::object theirs = kv::getitem(kv::getattr(other, s_state), key);
     if (truth(kv::steal_or_throw(PyObject_RichCompare(entry.ptr(), theirs.ptr(), Py_NE)))) {
       return false;
     }
@@ -230,7 +216,7 @@ bool eq(nb::handle self, nb::handle other) {
 // make (None) stays None.
 nb::object to_json(nb::handle self) {
   nb::dict out;
-  nb::object pairs = iter_of(call_method(get_attr(self, s_state), s_items));
+  nb::object pairs = iter_of(call_method(kv::getattr(self, s_state), s_items));
   while (nb::object item = next_of(pairs)) {
     auto [key, entry] = unpack_pair(item);
     nb::object form = entry.is_none() ? nb::none() : call_method(entry, s_to_dict);
@@ -248,11 +234,11 @@ nb::object process_value(nb::handle value) {
     if (truth(kv::steal_or_throw(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT)))) {
       raise_exception(kBackwards);
     }
-    return kv::call(get_attr(global(s_spaces), s_Box), {low, high, c_shape1.h()});
+    return kv::call(kv::getattr(global(s_spaces), s_Box), {low, high, c_shape1.h()});
   }
   if (PyUnicode_Check(value.ptr())) return nb::borrow(value);
   if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) {
-    return kv::call(get_attr(global(s_spaces), s_Box), {value, value, c_shape1.h()});
+    return kv::call(kv::getattr(global(s_spaces), s_Box), {value, value, c_shape1.h()});
   }
   return nb::none();
 }
@@ -260,23 +246,23 @@ nb::object process_value(nb::handle value) {
 // One Space object of the JSON rendering to an entry, or None.
 nb::object from_dict(nb::handle value) {
   if (has_item(call_method(value, s_keys), s_box)) {
-    nb::object box = get_item(value, s_box);
+    nb::object box = kv::getitem(value, s_box);
     nb::object zero = c_zero.obj();
-    nb::object low = get_item(get_item(get_item(box, s_low), s_values), zero);
-    nb::object high = get_item(get_item(get_item(box, s_high), s_values), zero);
+    nb::object low = kv::getitem(kv::getitem(kv::getitem(box, s_low), s_values), zero);
+    nb::object high = kv::getitem(kv::getitem(kv::getitem(box, s_high), s_values), zero);
     return kv::call(global(s_Rangecase), {low, high, c_noise0.h()});
   }
   if (has_item(call_method(value, s_keys), s_constant)) {
     // An empty constant, with no DataType or with no member set, has no value.
-    nb::object outer = get_item(value, s_constant);
+    nb::object outer = kv::getitem(value, s_constant);
     if (!has_item(call_method(outer, s_keys), s_constant)) return nb::none();
-    nb::object held = get_item(outer, s_constant);
+    nb::object held = kv::getitem(outer, s_constant);
     nb::object first = next_of(iter_of(call_method(held, s_values)));
     if (!first) return nb::none();
     return kv::call(global(s_Pincase), {first});
   }
   if (has_item(call_method(value, s_keys), s_discrete)) {
-    nb::object n = get_item(get_item(value, s_discrete), s_n);
+    nb::object n = kv::getitem(kv::getitem(value, s_discrete), s_n);
     return kv::call(global(s_Choicecase), {n});
   }
   return nb::none();
@@ -284,13 +270,13 @@ nb::object from_dict(nb::handle value) {
 
 nb::object from_json(nb::handle json_file) {
   nb::object scenario = kv::call(global(s_Scenario), {nb::dict()});
-  nb::object parsed = kv::call(get_attr(global(s_json), s_loads), {json_file});
-  nb::object spaces = get_item(get_item(parsed, s_scenario), s_spaces);
+  nb::object parsed = kv::call(kv::getattr(global(s_json), s_loads), {json_file});
+  nb::object spaces = kv::getitem(kv::getitem(parsed, s_scenario), s_spaces);
   nb::object pairs = iter_of(call_method(spaces, s_items));
   while (nb::object item = next_of(pairs)) {
     auto [key, space] = unpack_pair(item);
     nb::object entry = call_method(global(s_Scenario), s_from_dict, space);
-    if (PyObject_SetItem(get_attr(scenario, s_state).ptr(), key.ptr(), entry.ptr()) < 0) {
+    if (PyObject_SetItem(kv::getattr(scenario, s_state).ptr(), key.ptr(), entry.ptr()) < 0) {
       throw nb::python_error();
     }
   }

@@ -34,17 +34,9 @@ kv::Ref kw_run_env, kw_action, kw_scenario, kw_mode;
 
 // ------------------------------------------------------------------ helpers
 
-nb::object getattr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void setattr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
 // A global's attribute, e.g. Serializer.serialize or api_v1.StepRequest.
 nb::object global_attr(const kv::Ref &global_name, const kv::Ref &name) {
-  return getattr(global(global_name), name);
+  return kv::getattr(global(global_name), name);
 }
 
 nb::object serialize(nb::handle value) {
@@ -60,8 +52,8 @@ nb::object request(const kv::Ref &cls) { return kv::call(global_attr(s_api_v1, c
 
 // self.client.<op>(req)
 nb::object unary(nb::handle self, const kv::Ref &op, nb::handle req) {
-  nb::object client = getattr(self, s_client);
-  return kv::call(getattr(client, op), {req});
+  nb::object client = kv::getattr(self, s_client);
+  return kv::call(kv::getattr(client, op), {req});
 }
 
 // logger.log(message, [tag])
@@ -73,7 +65,7 @@ void log_tagged(nb::handle message, nb::handle tag) {
 
 // One line of `init`, tagged with the environment id.
 void log_init(nb::handle self, const char *message) {
-  nb::object env_id = getattr(self, s_envId);
+  nb::object env_id = kv::getattr(self, s_envId);
   log_tagged(nb::str(message), env_id);
 }
 
@@ -113,8 +105,8 @@ void log_failure(Caught &err) {
     if (is_rpc < 0) throw nb::python_error();
     nb::object message;
     if (is_rpc) {
-      nb::object code = str_of(kv::call(getattr(e, s_code), {}));
-      nb::object details = str_of(kv::call(getattr(e, s_details), {}));
+      nb::object code = str_of(kv::call(kv::getattr(e, s_code), {}));
+      nb::object details = str_of(kv::call(kv::getattr(e, s_details), {}));
       message = kv::steal_or_throw(PyUnicode_FromFormat("%U: %U", code.ptr(), details.ptr()));
     } else {
       message = str_of(e);
@@ -171,87 +163,87 @@ nb::object handle_grpc_errors(nb::handle func) {
 
 void simlink_init(nb::handle self, nb::handle runId, nb::handle simId, nb::handle envId,
                   nb::handle address, nb::handle env_config_korvantis) {
-  setattr(self, s_runId, runId);
-  setattr(self, s_simId, simId);
-  setattr(self, s_envId, envId);
-  setattr(self, s_address, address);
-  nb::object reward_func = kv::call(getattr(env_config_korvantis, s_get),
+  kv::setattr(self, s_runId, runId);
+  kv::setattr(self, s_simId, simId);
+  kv::setattr(self, s_envId, envId);
+  kv::setattr(self, s_address, address);
+  nb::object reward_func = kv::call(kv::getattr(env_config_korvantis, s_get),
                                     {s_reward_func_key.h(), nb::none()});
-  setattr(self, s_reward_func, reward_func);
-  setattr(self, s_render_mode, nb::none());
-  setattr(self, s_stop, nb::handle(Py_False));
-  setattr(self, s_env_config_korvantis, env_config_korvantis);
+  kv::setattr(self, s_reward_func, reward_func);
+  kv::setattr(self, s_render_mode, nb::none());
+  kv::setattr(self, s_stop, nb::handle(Py_False));
+  kv::setattr(self, s_env_config_korvantis, env_config_korvantis);
 }
 
 nb::object op_init(nb::handle self) {
   {
-    nb::object address = getattr(self, s_address);
+    nb::object address = kv::getattr(self, s_address);
     nb::object text = kv::steal_or_throw(PyObject_Format(address.ptr(), nullptr));
     nb::object message =
         kv::steal_or_throw(PyUnicode_FromFormat("Trying to connect on %U", text.ptr()));
-    log_tagged(message, getattr(self, s_envId));
+    log_tagged(message, kv::getattr(self, s_envId));
   }
-  nb::object channel = kv::call(global_attr(s_grpc, s_insecure_channel), {getattr(self, s_address)});
-  setattr(self, s_channel, channel);
+  nb::object channel = kv::call(global_attr(s_grpc, s_insecure_channel), {kv::getattr(self, s_address)});
+  kv::setattr(self, s_channel, channel);
   log_init(self, "Initializing Client");
   nb::object client = kv::call(global_attr(s_api_service_v1, s_KorvantisStub),
-                               {getattr(self, s_channel)});
-  setattr(self, s_client, client);
+                               {kv::getattr(self, s_channel)});
+  kv::setattr(self, s_client, client);
   log_init(self, "Creating environment");
   nb::object req = kv::call_kw(global_attr(s_api_v1, s_MakeRequest),
-                               {getattr(self, s_runId), getattr(self, s_envId)}, kw_run_env);
+                               {kv::getattr(self, s_runId), kv::getattr(self, s_envId)}, kw_run_env);
   nb::object res = unary(self, s_Make, req);
-  nb::object spec = deserialize(getattr(res, s_spec));
-  setattr(self, s_spec, kv::call(global(s_Keybag), {spec}));
+  nb::object spec = deserialize(kv::getattr(res, s_spec));
+  kv::setattr(self, s_spec, kv::call(global(s_Keybag), {spec}));
   log_init(self, "Getting Action Space");
-  setattr(self, s_action_space, kv::call(getattr(self, s__action_space_info), {}));
+  kv::setattr(self, s_action_space, kv::call(kv::getattr(self, s__action_space_info), {}));
   log_init(self, "Getting Observation Space");
-  setattr(self, s_observation_space, kv::call(getattr(self, s__observation_space_info), {}));
+  kv::setattr(self, s_observation_space, kv::call(kv::getattr(self, s__observation_space_info), {}));
   log_init(self, "Initialization Done");
   return nb::none();
 }
 
 nb::object op__observation_space_info(nb::handle self) {
   nb::object res = unary(self, s_ObservationSpaceInfo, request(s_ObservationSpaceInfoRequest));
-  return deserialize(getattr(res, s_result));
+  return deserialize(kv::getattr(res, s_result));
 }
 
 nb::object op_observation_space_info(nb::handle self) {
-  return getattr(self, s_observation_space);
+  return kv::getattr(self, s_observation_space);
 }
 
 nb::object op__action_space_info(nb::handle self) {
   nb::object res = unary(self, s_ActionSpaceInfo, request(s_ActionSpaceInfoRequest));
-  return deserialize(getattr(res, s_result));
+  return deserialize(kv::getattr(res, s_result));
 }
 
-nb::object op_action_space_info(nb::handle self) { return getattr(self, s_action_space); }
+nb::object op_action_space_info(nb::handle self) { return kv::getattr(self, s_action_space); }
 
 nb::object op_reset(nb::handle self) {
   nb::object res = unary(self, s_Reset, request(s_ResetRequest));
-  nb::object observation = deserialize(getattr(res, s_observation));
-  nb::object info = deserialize(getattr(res, s_info));
+  nb::object observation = deserialize(kv::getattr(res, s_observation));
+  nb::object info = deserialize(kv::getattr(res, s_info));
   return nb::make_tuple(observation, info);
 }
 
 nb::object op_state(nb::handle self) {
   nb::object res = unary(self, s_State, request(s_StateRequest));
-  nb::object s = deserialize(getattr(res, s_s));
-  nb::object a = deserialize(getattr(res, s_a));
+  nb::object s = deserialize(kv::getattr(res, s_s));
+  nb::object a = deserialize(kv::getattr(res, s_a));
   // `r` is the reward itself, a plain optional number: absent while no step
   // has followed the latest reset.
-  nb::object has_r = kv::call(getattr(res, s_HasField), {s_r.h()});
+  nb::object has_r = kv::call(kv::getattr(res, s_HasField), {s_r.h()});
   int present = PyObject_IsTrue(has_r.ptr());
   if (present < 0) throw nb::python_error();
-  nb::object r = present ? getattr(res, s_r) : nb::none();
-  nb::object s_next = deserialize(getattr(res, s_s_next));
-  nb::object a_next = deserialize(getattr(res, s_a_next));
+  nb::object r = present ? kv::getattr(res, s_r) : nb::none();
+  nb::object s_next = deserialize(kv::getattr(res, s_s_next));
+  nb::object a_next = deserialize(kv::getattr(res, s_a_next));
   return nb::make_tuple(s, a, r, s_next, a_next);
 }
 
 nb::object op_action_space_sample(nb::handle self) {
   nb::object res = unary(self, s_ActionSpaceSample, request(s_ActionSpaceSampleRequest));
-  nb::object actions = getattr(res, s_action);
+  nb::object actions = kv::getattr(res, s_action);
   nb::object out = kv::steal_or_throw(PyList_New(0));
   nb::object it = kv::steal_or_throw(PyObject_GetIter(actions.ptr()));
   while (PyObject *item = PyIter_Next(it.ptr())) {
@@ -277,12 +269,12 @@ nb::object op_step(nb::handle self, nb::handle action) {
     return nb::none();  // the stream ended without a response
   }
   nb::object res = nb::steal(first);
-  nb::object observation = deserialize(getattr(res, s_observation));
-  nb::object info = deserialize(getattr(res, s_info));
+  nb::object observation = deserialize(kv::getattr(res, s_observation));
+  nb::object info = deserialize(kv::getattr(res, s_info));
   // The reward is computed here; the server's `reward` field is not read.
-  nb::object reward = kv::call(getattr(self, s_reward_func), {observation});
-  nb::object terminated = getattr(res, s_terminated);
-  nb::object truncated = getattr(res, s_truncated);
+  nb::object reward = kv::call(kv::getattr(self, s_reward_func), {observation});
+  nb::object terminated = kv::getattr(res, s_terminated);
+  nb::object truncated = kv::getattr(res, s_truncated);
   return nb::make_tuple(observation, reward, terminated, truncated, info);
 }
 
@@ -303,7 +295,7 @@ nb::object op_get_scenario(nb::handle self) {
 }
 
 nb::object op_set_render_mode(nb::handle self, nb::handle render_mode) {
-  setattr(self, s_render_mode, render_mode);
+  kv::setattr(self, s_render_mode, render_mode);
   nb::object req =
       kv::call_kw(global_attr(s_api_v1, s_SetRenderModeRequest), {render_mode}, kw_mode);
   return unary(self, s_SetRenderMode, req);
@@ -311,12 +303,12 @@ nb::object op_set_render_mode(nb::handle self, nb::handle render_mode) {
 
 nb::object op_get_render_mode(nb::handle self) {
   nb::object res = unary(self, s_GetRenderMode, request(s_GetRenderModeRequest));
-  return deserialize(getattr(res, s_render_mode));
+  return deserialize(kv::getattr(res, s_render_mode));
 }
 
 nb::object op_get_render(nb::handle self) {
   nb::object res = unary(self, s_GetRender, request(s_GetRenderRequest));
-  return deserialize(getattr(res, s_image));
+  return deserialize(kv::getattr(res, s_image));
 }
 
 void intern_names() {

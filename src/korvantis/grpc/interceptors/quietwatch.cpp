@@ -19,21 +19,14 @@ kv::Ref kw_target_args;
 kv::Ref g_base;  // grpc.ServerInterceptor
 kv::Ref g_zero, g_one;
 
-nb::object global(const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(g_module.ptr(), name.ptr()));
-}
+// The module's globals are its attributes, read and written afresh.
+nb::object global(const kv::Ref &name) { return kv::getattr(g_module, name); }
 
-void set_global(const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(g_module.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-nb::object attr(nb::handle obj, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
+void set_global(const kv::Ref &name, nb::handle value) { kv::setattr(g_module, name, value); }
 
 // logger.log(message), with `logger` read afresh.
 void log(nb::handle message) {
-  kv::call(attr(global(s_logger), s_log), {message});
+  kv::call(kv::getattr(global(s_logger), s_log), {message});
 }
 
 nb::str concat(std::initializer_list<nb::handle> parts) {
@@ -48,14 +41,14 @@ nb::str concat(std::initializer_list<nb::handle> parts) {
 void check_calls(nb::handle, nb::handle timeout) {
   set_global(s_call_counter, g_zero);
   for (;;) {
-    kv::call(attr(global(s_time), s_sleep), {timeout});
+    kv::call(kv::getattr(global(s_time), s_sleep), {timeout});
     nb::object count = global(s_call_counter);
     int idle = PyObject_RichCompareBool(count.ptr(), g_zero.ptr(), Py_EQ);
     if (idle < 0) throw nb::python_error();
     if (idle) {
       log(concat({nb::str("No activity in the last "), timeout,
                   nb::str(" seconds, forcefully shutting down...")}));
-      kv::call(attr(global(s_os), s_exit), {g_one});
+      kv::call(kv::getattr(global(s_os), s_exit), {g_one});
     } else {
       log(concat({nb::str("Received "), global(s_call_counter), nb::str(" calls in the last "),
                   timeout, nb::str(" seconds")}));
@@ -103,20 +96,19 @@ NB_MODULE(KV_MODULE_NAME, m) {
   ns["__init__"] = kv::instance_fn(
       "__init__",
       [](nb::handle self, nb::handle timeout) {
-        kv::call(attr(g_base.h(), s_init), {self});
+        kv::call(kv::getattr(g_base.h(), s_init), {self});
         log(concat({nb::str("Quietwatch initialized with timeout "), timeout}));
         if (timeout.is_none()) {
           log(nb::str("Quietwatch disabled as timeout was not set, set it with --timeout or the "
                       "TIMEOUT env variable"));
           return;
         }
-        nb::object target = attr(self, s_check_calls);
-        nb::object thread = kv::call_kw(attr(global(s_threading), s_Thread),
+        nb::object target = kv::getattr(self, s_check_calls);
+        nb::object thread = kv::call_kw(kv::getattr(global(s_threading), s_Thread),
                                         {target, nb::make_tuple(timeout)}, kw_target_args.h());
-        if (PyObject_SetAttr(self.ptr(), s_thread.ptr(), thread.ptr()) != 0)
-          throw nb::python_error();
-        if (PyObject_SetAttr(thread.ptr(), s_daemon.ptr(), Py_True) != 0) throw nb::python_error();
-        kv::call(attr(thread, s_start), {});
+        kv::setattr(self, s_thread, thread);
+        kv::setattr(thread, s_daemon, Py_True);
+        kv::call(kv::getattr(thread, s_start), {});
       },
       nb::arg("timeout").none() = 15);
 

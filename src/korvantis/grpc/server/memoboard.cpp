@@ -10,14 +10,6 @@ namespace {
 
 kv::Ref s_state, s_action, s_reward, s_action_next, s_state_next;
 
-inline void set(nb::handle self, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-inline nb::object get(nb::handle self, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(self.ptr(), name.ptr()));
-}
-
 // A method that carries the inspect.Signature of its parameters (all
 // positional-or-keyword; `with_defaults`: each defaults to None).
 nb::object with_signature(nb::object fn, std::initializer_list<const char *> params,
@@ -52,11 +44,11 @@ NB_MODULE(KV_MODULE_NAME, m) {
       "__init__",
       [](nb::handle self, nb::handle state, nb::handle action, nb::handle reward,
          nb::handle action_next, nb::handle state_next) {
-        set(self, s_state, state);
-        set(self, s_action, action);
-        set(self, s_reward, reward);
-        set(self, s_action_next, action_next);
-        set(self, s_state_next, state_next);
+        kv::setattr(self, s_state, state);
+        kv::setattr(self, s_action, action);
+        kv::setattr(self, s_reward, reward);
+        kv::setattr(self, s_action_next, action_next);
+        kv::setattr(self, s_state_next, state_next);
       },
       nb::arg("state").none() = nb::none(), nb::arg("action").none() = nb::none(),
       nb::arg("reward").none() = nb::none(), nb::arg("action_next").none() = nb::none(),
@@ -68,13 +60,13 @@ NB_MODULE(KV_MODULE_NAME, m) {
   ns["update"] = with_signature(kv::instance_fn(
       "update",
       [](nb::handle self, nb::handle state, nb::handle action, nb::handle reward) {
-        nb::object prev_state = get(self, s_state_next);
-        set(self, s_state, prev_state);
-        nb::object prev_action = get(self, s_action_next);
-        set(self, s_action, prev_action);
-        set(self, s_reward, reward);
-        set(self, s_action_next, action);
-        set(self, s_state_next, state);
+        nb::object prev_state = kv::getattr(self, s_state_next);
+        kv::setattr(self, s_state, prev_state);
+        nb::object prev_action = kv::getattr(self, s_action_next);
+        kv::setattr(self, s_action, prev_action);
+        kv::setattr(self, s_reward, reward);
+        kv::setattr(self, s_action_next, action);
+        kv::setattr(self, s_state_next, state);
       },
       nb::arg("state").none(), nb::arg("action").none(), nb::arg("reward").none()),
       {"state", "action", "reward"}, false);

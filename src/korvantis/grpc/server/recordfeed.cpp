@@ -91,10 +91,6 @@ kv::Ref k_entry_id, k_event, k_content_type, k_app_json, k_historian;
 kv::Ref kw_cls, kw_target, kw_json_timeout;
 kv::Ref g_zero, g_one, g_hundred, g_flush_age, g_poll;
 
-nb::object attr(nb::handle obj, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
 nb::object attr_or_none(nb::handle obj, const kv::Ref &name) {
   PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
   if (!v) {
@@ -105,11 +101,8 @@ nb::object attr_or_none(nb::handle obj, const kv::Ref &name) {
   return nb::steal(v);
 }
 
-void set_attr(nb::handle obj, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-nb::object global(const kv::Ref &name) { return attr(g_module.h(), name); }
+// The module's globals are its attributes, read afresh.
+nb::object global(const kv::Ref &name) { return kv::getattr(g_module, name); }
 
 bool truth(nb::handle v) {
   int t = PyObject_IsTrue(v.ptr());
@@ -121,7 +114,7 @@ bool truth(nb::handle v) {
 void log(nb::handle message, nb::handle tag) {
   nb::list tags;
   tags.append(tag);
-  kv::call(attr(global(s_logger), s_log), {message, tags});
+  kv::call(kv::getattr(global(s_logger), s_log), {message, tags});
 }
 
 nb::str concat(std::initializer_list<nb::handle> parts) {
@@ -133,9 +126,9 @@ nb::str concat(std::initializer_list<nb::handle> parts) {
   return nb::borrow<nb::str>(out);
 }
 
-nb::object now() { return kv::call(attr(global(s_time), s_time_fn), {}); }
+nb::object now() { return kv::call(kv::getattr(global(s_time), s_time_fn), {}); }
 
-void sleep(nb::handle seconds) { kv::call(attr(global(s_time), s_sleep), {seconds}); }
+void sleep(nb::handle seconds) { kv::call(kv::getattr(global(s_time), s_sleep), {seconds}); }
 
 // The Run of the latest enable, or null when the publisher never started.
 Run *current_run(nb::handle self, nb::object &holder) {
@@ -145,14 +138,14 @@ Run *current_run(nb::handle self, nb::object &holder) {
 }
 
 bool main_thread_alive() {
-  nb::object main = kv::call(attr(global(s_threading), s_main_thread), {});
-  return truth(kv::call(attr(main, s_is_alive), {}));
+  nb::object main = kv::call(kv::getattr(global(s_threading), s_main_thread), {});
+  return truth(kv::call(kv::getattr(main, s_is_alive), {}));
 }
 
 bool running(nb::handle self, Run *run) {
   if (run && run->stopped()) return false;
   if (run && run->watch_main && !main_thread_alive()) return false;
-  return truth(attr(self, a_is_enabled));
+  return truth(kv::getattr(self, a_is_enabled));
 }
 
 // One statistics period: true when the loop must end before its line.
@@ -171,48 +164,48 @@ bool wait_period(Run *run, double seconds) {
 // ------------------------------------------------------------------ operations
 
 void init(nb::handle self, nb::handle is_enabled, nb::handle sim_id) {
-  set_attr(self, a_sim_id, sim_id);
-  nb::object environ = attr(global(s_os), s_environ);
-  nb::object get = attr(environ, s_get);
-  set_attr(self, a_dapr_name,
+  kv::setattr(self, a_sim_id, sim_id);
+  nb::object environ = kv::getattr(global(s_os), s_environ);
+  nb::object get = kv::getattr(environ, s_get);
+  kv::setattr(self, a_dapr_name,
            kv::call(get, {nb::str("KORVANTIS_PUBSUB_DAPR_NAME"), nb::str("pubsub-historian")}));
-  set_attr(self, a_topic_name,
+  kv::setattr(self, a_topic_name,
            kv::call(get, {nb::str("KORVANTIS_PUBSUB_TOPIC_NAME"), nb::str("events")}));
   // The sidecar's HTTP port, as its own SDKs take it; unset or empty: 3500.
   nb::object port = kv::call(get, {nb::str("DAPR_HTTP_PORT"), nb::none()});
   if (port.is_none() || !truth(port)) port = nb::str("3500");
-  set_attr(self, a_port, port);
-  set_attr(self, a_timeout, nb::float_(5.0));
-  set_attr(self, a_is_enabled, is_enabled);
-  if (truth(is_enabled)) kv::call(attr(self, a_enable), {});
+  kv::setattr(self, a_port, port);
+  kv::setattr(self, a_timeout, nb::float_(5.0));
+  kv::setattr(self, a_is_enabled, is_enabled);
+  if (truth(is_enabled)) kv::call(kv::getattr(self, a_enable), {});
 }
 
 void set_enabled(nb::handle self, nb::handle is_enabled) {
-  set_attr(self, a_is_enabled, is_enabled);
+  kv::setattr(self, a_is_enabled, is_enabled);
   if (truth(is_enabled))
-    kv::call(attr(self, a_enable), {});
+    kv::call(kv::getattr(self, a_enable), {});
   else
-    kv::call(attr(self, a_disable), {});
+    kv::call(kv::getattr(self, a_disable), {});
 }
 
 // Waits for the threads of the latest enable to end, but never for the thread
 // that runs this.
 void join_threads(nb::handle self) {
-  nb::object current = kv::call(attr(global(s_threading), s_current_thread), {});
+  nb::object current = kv::call(kv::getattr(global(s_threading), s_current_thread), {});
   for (const kv::Ref *name : {&a_thread, &a_thread_log}) {
     nb::object t = attr_or_none(self, *name);
     if (t.is_none() || t.is(current)) continue;
-    if (!truth(kv::call(attr(t, s_is_alive), {}))) continue;
-    kv::call(attr(t, s_join), {});
+    if (!truth(kv::call(kv::getattr(t, s_is_alive), {}))) continue;
+    kv::call(kv::getattr(t, s_join), {});
   }
 }
 
 void enable(nb::handle self) {
-  nb::object sim_id = attr(self, a_sim_id);
+  nb::object sim_id = kv::getattr(self, a_sim_id);
   log(nb::str("Enabling recordfeed"), sim_id);
-  set_attr(self, a_batch, nb::list());
-  set_attr(self, a_items_processed, g_zero);
-  set_attr(self, a_time_total, g_zero);
+  kv::setattr(self, a_batch, nb::list());
+  kv::setattr(self, a_items_processed, g_zero);
+  kv::setattr(self, a_time_total, g_zero);
 
   // Enabling a running publisher replaces its threads: one flush thread and
   // one statistics thread per publisher at most.
@@ -223,60 +216,60 @@ void enable(nb::handle self) {
   }
 
   nb::object run_obj = kv::call(g_run_type.h(), {});
-  set_attr(self, a_run, run_obj);
+  kv::setattr(self, a_run, run_obj);
   // Stop the threads before threading joins non-daemon threads at interpreter
   // shutdown; otherwise a process that enabled publishing could never exit.
   nb::object stopper = nb::cpp_function([run_obj]() { nb::cast<Run &>(run_obj).request_stop(); });
   nb::object threading = global(s_threading);
   if (nb::hasattr(threading, "_register_atexit"))
-    kv::call(attr(threading, s_register_atexit), {stopper});
+    kv::call(kv::getattr(threading, s_register_atexit), {stopper});
   else
     nb::cast<Run &>(run_obj).watch_main = true;
 
   nb::object thread =
-      kv::call_kw(attr(threading, s_Thread), {attr(self, a_process_batch)}, kw_target.h());
-  set_attr(self, a_thread, thread);
-  kv::call(attr(thread, s_start), {});
+      kv::call_kw(kv::getattr(threading, s_Thread), {kv::getattr(self, a_process_batch)}, kw_target.h());
+  kv::setattr(self, a_thread, thread);
+  kv::call(kv::getattr(thread, s_start), {});
   nb::object thread_log =
-      kv::call_kw(attr(threading, s_Thread), {attr(self, a_log_stats)}, kw_target.h());
-  set_attr(self, a_thread_log, thread_log);
-  kv::call(attr(thread_log, s_start), {});
+      kv::call_kw(kv::getattr(threading, s_Thread), {kv::getattr(self, a_log_stats)}, kw_target.h());
+  kv::setattr(self, a_thread_log, thread_log);
+  kv::call(kv::getattr(thread_log, s_start), {});
 }
 
 void disable(nb::handle self) {
-  log(nb::str("Disabling recordfeed"), attr(self, a_sim_id));
+  log(nb::str("Disabling recordfeed"), kv::getattr(self, a_sim_id));
   nb::object holder;
   if (Run *run = current_run(self, holder)) run->request_stop();
   join_threads(self);
 }
 
 void flush(nb::handle self) {
-  set_attr(self, a_time_start, now());
+  kv::setattr(self, a_time_start, now());
   // Take the pending list and put a new one in its place in one step: entries
   // appended during the send go into the next batch.
-  nb::object items = attr(self, a_batch);
-  set_attr(self, a_batch, nb::list());
-  kv::call(attr(self, a_process_batch_items), {items});
-  set_attr(self, a_last_processed, now());
-  set_attr(self, a_time_end, now());
+  nb::object items = kv::getattr(self, a_batch);
+  kv::setattr(self, a_batch, nb::list());
+  kv::call(kv::getattr(self, a_process_batch_items), {items});
+  kv::setattr(self, a_last_processed, now());
+  kv::setattr(self, a_time_end, now());
   nb::object spent = kv::steal_or_throw(
-      PyNumber_Subtract(attr(self, a_time_end).ptr(), attr(self, a_time_start).ptr()));
+      PyNumber_Subtract(kv::getattr(self, a_time_end).ptr(), kv::getattr(self, a_time_start).ptr()));
   nb::object total =
-      kv::steal_or_throw(PyNumber_Add(attr(self, a_time_total).ptr(), spent.ptr()));
-  set_attr(self, a_time_total, total);
+      kv::steal_or_throw(PyNumber_Add(kv::getattr(self, a_time_total).ptr(), spent.ptr()));
+  kv::setattr(self, a_time_total, total);
 }
 
 void process_batch(nb::handle self) {
   nb::object holder;
   Run *run = current_run(self, holder);
-  set_attr(self, a_last_processed, now());
+  kv::setattr(self, a_last_processed, now());
   while (running(self, run)) {
-    Py_ssize_t pending = PyObject_Size(attr(self, a_batch).ptr());
+    Py_ssize_t pending = PyObject_Size(kv::getattr(self, a_batch).ptr());
     if (pending < 0) throw nb::python_error();
     bool due = pending > 100;
     if (!due) {
       nb::object age = kv::steal_or_throw(
-          PyNumber_Subtract(now().ptr(), attr(self, a_last_processed).ptr()));
+          PyNumber_Subtract(now().ptr(), kv::getattr(self, a_last_processed).ptr()));
       int older = PyObject_RichCompareBool(age.ptr(), g_flush_age.ptr(), Py_GT);
       if (older < 0) throw nb::python_error();
       due = older != 0;
@@ -287,7 +280,7 @@ void process_batch(nb::handle self) {
   // Stopped by a disable or at shutdown: what is pending goes out once. After
   // a failed send nothing more is sent.
   if (run && !run->failed) {
-    Py_ssize_t pending = PyObject_Size(attr(self, a_batch).ptr());
+    Py_ssize_t pending = PyObject_Size(kv::getattr(self, a_batch).ptr());
     if (pending < 0) throw nb::python_error();
     if (pending > 0) flush(self);
   }
@@ -297,7 +290,7 @@ void log_stats(nb::handle self, nb::handle interval_s) {
   nb::object holder;
   Run *run = current_run(self, holder);
   while (running(self, run)) {
-    set_attr(self, a_time_total, g_zero);
+    kv::setattr(self, a_time_total, g_zero);
     if (run) {
       double seconds = PyFloat_AsDouble(interval_s.ptr());
       if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
@@ -313,9 +306,9 @@ void log_stats(nb::handle self, nb::handle interval_s) {
     } else {
       sleep(interval_s);
     }
-    nb::object count = attr(self, a_items_processed);
-    nb::object total = attr(self, a_time_total);
-    nb::object sim_id = attr(self, a_sim_id);
+    nb::object count = kv::getattr(self, a_items_processed);
+    nb::object total = kv::getattr(self, a_time_total);
+    nb::object sim_id = kv::getattr(self, a_sim_id);
     log(concat({nb::str("Added "), count, nb::str(" items in the last "), interval_s,
                 nb::str(" seconds (overhead time: "), total, nb::str(")")}),
         sim_id);
@@ -326,7 +319,7 @@ void log_stats(nb::handle self, nb::handle interval_s) {
                   nb::str("), consider increasing the interval_s, disk_io or number of "
                           "workers.")}),
           sim_id);
-    set_attr(self, a_items_processed, g_zero);
+    kv::setattr(self, a_items_processed, g_zero);
   }
 }
 
@@ -336,7 +329,7 @@ void send_failed(nb::handle self, nb::handle error) {
   log(nb::str("disabling the recordfeed for future run"), historian);
   nb::object holder;
   if (Run *run = current_run(self, holder)) run->failed = true;
-  kv::call(attr(self, a_set_enabled), {nb::handle(Py_False)});
+  kv::call(kv::getattr(self, a_set_enabled), {nb::handle(Py_False)});
 }
 
 void process_batch_items(nb::handle self, nb::handle items) {
@@ -352,12 +345,12 @@ void process_batch_items(nb::handle self, nb::handle items) {
     return;
   }
   if (PyList_GET_SIZE(items.ptr()) == 0) return;
-  nb::object base_url = concat({nb::str("http://127.0.0.1:"), attr(self, a_port),
+  nb::object base_url = concat({nb::str("http://127.0.0.1:"), kv::getattr(self, a_port),
                                 nb::str("/v1.0-alpha1/publish/bulk/{}/{}")});
   try {
-    nb::object url = kv::call(attr(base_url, s_format),
-                              {attr(self, a_dapr_name), attr(self, a_topic_name)});
-    kv::call_kw(attr(requests, s_post), {url, items, attr(self, a_timeout)},
+    nb::object url = kv::call(kv::getattr(base_url, s_format),
+                              {kv::getattr(self, a_dapr_name), kv::getattr(self, a_topic_name)});
+    kv::call_kw(kv::getattr(requests, s_post), {url, items, kv::getattr(self, a_timeout)},
                 kw_json_timeout.h());
   } catch (nb::python_error &e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -367,24 +360,24 @@ void process_batch_items(nb::handle self, nb::handle items) {
 }
 
 void add_item(nb::handle self, nb::handle item) {
-  if (!truth(attr(self, a_is_enabled))) return;
+  if (!truth(kv::getattr(self, a_is_enabled))) return;
   // Build the entry first, then append it to the list pending at this moment.
-  nb::object entry_id = nb::str(kv::call(attr(global(s_uuid), s_uuid4), {}));
+  nb::object entry_id = nb::str(kv::call(kv::getattr(global(s_uuid), s_uuid4), {}));
   nb::object event =
-      kv::call_kw(attr(global(s_json), s_dumps), {item, global(s_Textifier)}, kw_cls.h());
+      kv::call_kw(kv::getattr(global(s_json), s_dumps), {item, global(s_Textifier)}, kw_cls.h());
   nb::dict entry;
   entry[k_entry_id.h()] = entry_id;
   entry[k_event.h()] = event;
   entry[k_content_type.h()] = k_app_json.h();
-  nb::object batch = attr(self, a_batch);
+  nb::object batch = kv::getattr(self, a_batch);
   if (PyList_CheckExact(batch.ptr())) {
     if (PyList_Append(batch.ptr(), entry.ptr()) != 0) throw nb::python_error();
   } else {
-    kv::call(attr(batch, s_append), {entry});
+    kv::call(kv::getattr(batch, s_append), {entry});
   }
   nb::object count = kv::steal_or_throw(
-      PyNumber_Add(attr(self, a_items_processed).ptr(), g_one.ptr()));
-  set_attr(self, a_items_processed, count);
+      PyNumber_Add(kv::getattr(self, a_items_processed).ptr(), g_one.ptr()));
+  kv::setattr(self, a_items_processed, count);
 }
 
 }  // namespace

@@ -37,33 +37,26 @@ kv::Ref kw_spec, kw_state_full, kw_state_no_r, kw_result, kw_action, kw_reset, k
 kv::Ref k_sim_unknown, k_unknown, k_sim_env;
 kv::Ref k_run_id, k_sim_id, k_method, k_category, k_data;  // historian record keys
 
-nb::object attr(nb::handle obj, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
-
-void set_attr(nb::handle obj, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) != 0) throw nb::python_error();
-}
-
-nb::object global(const kv::Ref &name) { return attr(g_module.h(), name); }
+// The module's globals are its attributes, read afresh.
+nb::object global(const kv::Ref &name) { return kv::getattr(g_module, name); }
 
 // Codec entry points, looked up through the module globals at each call.
 nb::object S(nb::handle value) {
-  return kv::call(attr(global(s_Serializer), s_serialize), {value});
+  return kv::call(kv::getattr(global(s_Serializer), s_serialize), {value});
 }
 nb::object D(nb::handle msg) {
-  return kv::call(attr(global(s_Deserializer), s_deserialize), {msg});
+  return kv::call(kv::getattr(global(s_Deserializer), s_deserialize), {msg});
 }
 nb::object W(nb::handle msg) {
-  return kv::call(attr(global(s_Formpacker), s_wrap_in_space), {msg});
+  return kv::call(kv::getattr(global(s_Formpacker), s_wrap_in_space), {msg});
 }
 
-nb::object response_class(const kv::Ref &name) { return attr(global(s_api), name); }
+nb::object response_class(const kv::Ref &name) { return kv::getattr(global(s_api), name); }
 
 // The simulator's operation `name`, called with `args`.
 nb::object sim_call(nb::handle self, const kv::Ref &name, std::initializer_list<nb::handle> args) {
-  nb::object sim = attr(self, s_server_impl);
-  return kv::call(attr(sim, name), args);
+  nb::object sim = kv::getattr(self, s_server_impl);
+  return kv::call(kv::getattr(sim, name), args);
 }
 
 void handle_log(nb::handle self, nb::handle attr_name, nb::handle category, nb::handle obj);
@@ -72,7 +65,7 @@ kv::Ref g_handle_log;  // the class's own `_handle_log` method object
 // self._handle_log(method, category, obj), as an operation of the instance.
 // When the lookup finds the class's own method, it is run directly.
 void hand_off(nb::handle self, const kv::Ref &method, const kv::Ref &category, nb::handle obj) {
-  nb::object bound = attr(self, s_handle_log);
+  nb::object bound = kv::getattr(self, s_handle_log);
   if (PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == g_handle_log.ptr() &&
       PyMethod_GET_SELF(bound.ptr()) == self.ptr()) {
     handle_log(self, method, category, obj);
@@ -152,24 +145,24 @@ nb::object unary(nb::handle self, const kv::Ref &method, nb::handle req, Body &&
 
 nb::object handle_make(nb::handle self, nb::handle req, nb::handle) {
   return unary(self, m_Make, req, [&] {
-    nb::object run_id = attr(req, s_runId);
+    nb::object run_id = kv::getattr(req, s_runId);
     nb::str message = nb::str("Creating an environment (run: '{}')").format(nb::str(run_id));
     nb::list tags;
-    tags.append(attr(self, s_sim_id));
-    kv::call(attr(global(s_logger), s_log), {message, tags});
-    set_attr(self, s_run_id, run_id);
-    nb::object spec = sim_call(self, m_Make, {attr(req, s_envId)});
+    tags.append(kv::getattr(self, s_sim_id));
+    kv::call(kv::getattr(global(s_logger), s_log), {message, tags});
+    kv::setattr(self, s_run_id, run_id);
+    nb::object spec = sim_call(self, m_Make, {kv::getattr(req, s_envId)});
     return kv::call_kw(response_class(r_Make), {S(spec)}, kw_spec.h());
   });
 }
 
 nb::object handle_state(nb::handle self, nb::handle req, nb::handle) {
   return unary(self, m_State, req, [&] {
-    nb::object s = S(attr(attr(self, s_state_attr), s_state));
-    nb::object a = S(attr(attr(self, s_state_attr), s_action));
-    nb::object r = reward_field(attr(attr(self, s_state_attr), s_reward));
-    nb::object s_next = S(attr(attr(self, s_state_attr), s_state_next));
-    nb::object a_next = S(attr(attr(self, s_state_attr), s_action_next));
+    nb::object s = S(kv::getattr(kv::getattr(self, s_state_attr), s_state));
+    nb::object a = S(kv::getattr(kv::getattr(self, s_state_attr), s_action));
+    nb::object r = reward_field(kv::getattr(kv::getattr(self, s_state_attr), s_reward));
+    nb::object s_next = S(kv::getattr(kv::getattr(self, s_state_attr), s_state_next));
+    nb::object a_next = S(kv::getattr(kv::getattr(self, s_state_attr), s_action_next));
     nb::object cls = response_class(r_State);
     if (r.is_valid()) return kv::call_kw(cls, {s, a, r, s_next, a_next}, kw_state_full.h());
     return kv::call_kw(cls, {s, a, s_next, a_next}, kw_state_no_r.h());
@@ -201,7 +194,7 @@ nb::object handle_reset(nb::handle self, nb::handle req, nb::handle) {
     unpack(result, values, 2);
     nb::object record = kv::call_kw(global(s_State), {values[0], nb::none(), nb::none()},
                                     kw_state_ctor.h());
-    set_attr(self, s_state_attr, record);
+    kv::setattr(self, s_state_attr, record);
     nb::object observation = S(values[0]);
     nb::object info = S(values[1]);
     return kv::call_kw(response_class(r_Reset), {observation, info}, kw_reset.h());
@@ -225,7 +218,7 @@ nb::object handle_set_scenario(nb::handle self, nb::handle req, nb::handle) {
 
 nb::object handle_set_render_mode(nb::handle self, nb::handle req, nb::handle) {
   return unary(self, m_SetRenderMode, req, [&] {
-    sim_call(self, m_SetRenderMode, {attr(req, s_mode)});
+    sim_call(self, m_SetRenderMode, {kv::getattr(req, s_mode)});
     return kv::call(response_class(r_SetRenderMode), {});
   });
 }
@@ -243,11 +236,11 @@ nb::object handle_get_value(nb::handle self, nb::handle req, nb::handle) {
 // One request of a Step stream: steps 1 to 7; returns the response.
 nb::object step_one(nb::handle self, nb::handle req) {
   hand_off(self, m_Step, c_req, req);
-  nb::object action = D(attr(req, s_action));
+  nb::object action = D(kv::getattr(req, s_action));
   nb::object result = sim_call(self, m_Step, {action});
   nb::object v[5];  // observation, reward, terminated, truncated, info
   unpack(result, v, 5);
-  kv::call(attr(attr(self, s_state_attr), s_update), {v[0], action, v[1]});
+  kv::call(kv::getattr(kv::getattr(self, s_state_attr), s_update), {v[0], action, v[1]});
   nb::object observation = S(v[0]);
   nb::object info = S(v[4]);
   nb::object reward = reward_field(v[1]);
@@ -378,25 +371,25 @@ nb::object new_step_stream(nb::handle self, nb::handle req_it) {
 
 void init(nb::handle self, nb::handle server_impl, nb::handle enable_historian) {
   nb::object sim = kv::call(server_impl, {});
-  set_attr(self, s_server_impl, sim);
+  kv::setattr(self, s_server_impl, sim);
   nb::object feed = kv::call_kw(global(s_Recordfeed), {enable_historian}, kw_is_enabled.h());
-  set_attr(self, s_recordfeed, feed);
-  set_attr(self, s_state_attr, kv::call(global(s_State), {}));
-  nb::object environ = attr(global(s_os), s_environ);
-  set_attr(self, s_sim_id, kv::call(attr(environ, s_get), {k_sim_env, k_sim_unknown}));
-  set_attr(self, s_run_id, k_unknown);
+  kv::setattr(self, s_recordfeed, feed);
+  kv::setattr(self, s_state_attr, kv::call(global(s_State), {}));
+  nb::object environ = kv::getattr(global(s_os), s_environ);
+  kv::setattr(self, s_sim_id, kv::call(kv::getattr(environ, s_get), {k_sim_env, k_sim_unknown}));
+  kv::setattr(self, s_run_id, k_unknown);
 }
 
 void handle_log(nb::handle self, nb::handle attr_name, nb::handle category, nb::handle obj) {
   kv::check_exact(attr_name, &PyUnicode_Type, "attr");
   kv::check_exact(category, &PyUnicode_Type, "category");
-  nb::object add_item = attr(attr(self, s_recordfeed), s_add_item);
+  nb::object add_item = kv::getattr(kv::getattr(self, s_recordfeed), s_add_item);
   nb::object record = kv::steal_or_throw(PyDict_New());
   auto put = [&](const kv::Ref &key, nb::handle value) {
     if (PyDict_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw nb::python_error();
   };
-  put(k_run_id, attr(self, s_run_id));
-  put(k_sim_id, attr(self, s_sim_id));
+  put(k_run_id, kv::getattr(self, s_run_id));
+  put(k_sim_id, kv::getattr(self, s_sim_id));
   put(k_method, attr_name);
   put(k_category, category);
   put(k_data, obj);
