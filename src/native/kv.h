@@ -80,6 +80,20 @@ inline nb::object getitem(nb::handle o, nb::handle key) {
   return steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
 }
 
+// isinstance(o, cls).
+inline bool isinstance(nb::handle o, nb::handle cls) {
+  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
+}
+
+// bool(o).
+inline bool truth(nb::handle o) {
+  int t = PyObject_IsTrue(o.ptr());
+  if (t < 0) throw nb::python_error();
+  return t != 0;
+}
+
 // ------------------------------------------------------------------ imports
 
 inline nb::object import(const char *module) {

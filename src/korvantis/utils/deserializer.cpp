@@ -13,12 +13,6 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-bool isinstance_(nb::handle o, nb::handle cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 // Which needle the text of a value's type contains first (tested in order,
 // the text computed afresh for each test), remembered per type. The text that str() gives for a class whose metaclass keeps type's
 // own repr is made from the class's __module__ and __qualname__ alone (and
@@ -122,11 +116,11 @@ nb::object class_op(const kv::Ref &op, const kv::Ref &orig, nb::object (*impl)(n
 nb::object deserialize(nb::handle data) {
   if (type_texts.flags(data, needles)) return call_global(s_Formunpacker, a_deserialize, data);
   nb::object proto = global(s_proto);
-  if (isinstance_(data, kv::getattr(proto, n_NumpyArray)))
+  if (kv::isinstance(data, kv::getattr(proto, n_NumpyArray)))
     return class_op(a_deserialize_ndarray, orig_ndarray, deserialize_ndarray, data);
-  if (isinstance_(data, kv::getattr(proto, n_Stringified)))
+  if (kv::isinstance(data, kv::getattr(proto, n_Stringified)))
     return class_op(a_deserialize_stringified, orig_stringified, deserialize_stringified, data);
-  if (isinstance_(data, kv::getattr(proto, n_DataType)))
+  if (kv::isinstance(data, kv::getattr(proto, n_DataType)))
     return call_global(s_Valueunpacker, a_deserialize, data);
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
 }

@@ -21,12 +21,6 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-bool isinstance_(nb::handle o, nb::handle cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 // A module global that holds an imported module.
 struct ModGlobal {
   kv::Ref name;       // the global's name
@@ -240,13 +234,13 @@ OpId route(nb::handle data) {
                                   {&n_Sequence, OP_SEQUENCE},
                                   {&n_Graph, OP_GRAPH}};
   for (const Route &r : routes) {
-    if (isinstance_(data, mod_attr(g_gym, *r.cls))) return r.op;
+    if (kv::isinstance(data, mod_attr(g_gym, *r.cls))) return r.op;
   }
   // Constants: int (bool included), str, float, then numpy's 32/64-bit kinds.
   PyObject *p = data.ptr();
   if (PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p) ||
-      isinstance_(data, mod_attr(g_np, n_int32)) || isinstance_(data, mod_attr(g_np, n_int64)) ||
-      isinstance_(data, mod_attr(g_np, n_float64)))
+      kv::isinstance(data, mod_attr(g_np, n_int32)) || kv::isinstance(data, mod_attr(g_np, n_int64)) ||
+      kv::isinstance(data, mod_attr(g_np, n_float64)))
     return OP_CONSTANT;
   if (contains(kv::type_text(data), s_Scenario_text)) return OP_SCENARIO;
   return OP_NONE;
@@ -311,7 +305,7 @@ void fill_space(nb::handle slot, nb::handle child, bool space_as_is = false) {
     return;
   }
   nb::object result = call_op(OP_SERIALIZE, child);
-  if (space_as_is && isinstance_(result, mod_attr(g_proto, n_Space))) {
+  if (space_as_is && kv::isinstance(result, mod_attr(g_proto, n_Space))) {
     copy_from(slot, result);
     return;
   }
@@ -447,7 +441,7 @@ void fill_node(nb::handle gn, nb::handle node) {
   nb::object target = kv::getattr(gn, k_kwargs);
   for_items(kv::getitem(node, k_kwargs), [&](nb::handle key, nb::handle value) {
     nb::object entry = kv::getitem(target, key);
-    if (isinstance_(value, mod_attr(g_gym, n_Space))) {
+    if (kv::isinstance(value, mod_attr(g_gym, n_Space))) {
       fill_info(kv::getattr(entry, a_space), value);
     } else {
       kv::setattr(entry, a_text, kv::steal_or_throw(PyObject_Str(value.ptr())));
@@ -495,13 +489,13 @@ const kv::Ref *wrap_order[10] = {&n_SpaceBox,         &n_SpaceDict,          &n_
 
 nb::object wrap_in_space(nb::handle space) {
   for (int i = 0; i < 10; ++i) {
-    if (isinstance_(space, mod_attr(g_proto, *wrap_order[i]))) {
+    if (kv::isinstance(space, mod_attr(g_proto, *wrap_order[i]))) {
       nb::object result = new_message(n_Space);
       copy_from(kv::getattr(result, member_name[i]), space);
       return result;
     }
   }
-  if (isinstance_(space, mod_attr(g_proto, n_Space))) return nb::borrow(space);
+  if (kv::isinstance(space, mod_attr(g_proto, n_Space))) return nb::borrow(space);
   kv::raise_with_type(PyExc_ValueError, "Unsupported action space type: ", space);
 }
 

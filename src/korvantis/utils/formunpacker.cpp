@@ -19,12 +19,6 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-bool isinstance_(nb::handle o, nb::handle cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 struct ModGlobal {
   kv::Ref name;
   kv::Ref orig;
@@ -90,10 +84,7 @@ nb::object call_op(OpId id, nb::handle arg) {
 }
 
 bool has_field(nb::handle msg, const kv::Ref &name) {
-  nb::object r = kv::call(kv::getattr(msg, a_HasField), {name});
-  int t = PyObject_IsTrue(r.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
+  return kv::truth(kv::call(kv::getattr(msg, a_HasField), {name}));
 }
 
 // A writable float32 array of the repeated numbers `values`, reshaped to `shape`.
@@ -136,7 +127,7 @@ nb::object deserialize(nb::handle data) {
       {&n_SpaceMultiDiscrete, OP_MULTI_DISCRETE}, {&n_SpaceSequence, OP_SEQUENCE},
       {&n_SpaceText, OP_TEXT},        {&n_SpaceTuple, OP_TUPLE}};
   for (const Route &r : routes) {
-    if (isinstance_(data, mod_attr(g_proto, *r.cls))) return call_op(r.op, data);
+    if (kv::isinstance(data, mod_attr(g_proto, *r.cls))) return call_op(r.op, data);
   }
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported type: ", data);
 }

@@ -72,8 +72,7 @@ nb::object run(nb::handle method, nb::args args, nb::kwargs kwargs) {
     err.reraise();
   while_handling(err, [&] {
     nb::object rpc_error = kv::getattr(global(s_grpc), s_RpcError);
-    int is_rpc = PyObject_IsInstance(err.value, rpc_error.ptr());
-    if (is_rpc < 0) throw nb::python_error();
+    bool is_rpc = kv::isinstance(err.value, rpc_error);
     nb::handle e(err.value);
     nb::object message;
     if (is_rpc) {

@@ -26,9 +26,7 @@ kv::Ref s_Valuepacker, s_EnvSpec, a_serialize;
 
 nb::object serialize(nb::handle data) {
   nb::object env_spec = global(s_EnvSpec);
-  int r = PyObject_IsInstance(data.ptr(), env_spec.ptr());
-  if (r < 0) throw nb::python_error();
-  if (!r) return nb::none();
+  if (!kv::isinstance(data, env_spec)) return nb::none();
   nb::object mapping = kv::steal_or_throw(PyDict_New());
   for (const kv::Ref &key : keys) {
     nb::object value = kv::getattr(data, key);

@@ -14,12 +14,6 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-bool isinstance_(nb::handle o, nb::handle cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 // Which needle the text of a value's type contains first (tested in order,
 // the text computed afresh for each test), remembered per type. The text that str() gives for a class whose metaclass keeps type's
 // own repr is made from the class's __module__ and __qualname__ alone (and
@@ -127,8 +121,8 @@ nb::object serialize_helper(nb::handle data) {
   nb::object proto = global(s_proto);
   // A message that already is the wire form of an array or a JSON text is
   // passed on as a copy of itself.
-  if (isinstance_(data, kv::getattr(proto, n_NumpyArray))) return copy_message(data);
-  if (isinstance_(data, kv::getattr(proto, n_Stringified))) return copy_message(data);
+  if (kv::isinstance(data, kv::getattr(proto, n_NumpyArray))) return copy_message(data);
+  if (kv::isinstance(data, kv::getattr(proto, n_Stringified))) return copy_message(data);
   return call_global(s_Valuepacker, a_serialize, data);
 }
 

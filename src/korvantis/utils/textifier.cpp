@@ -22,24 +22,18 @@ kv::Ref g_builtins_dict;
 
 inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
-
 nb::object textifier_default(nb::handle self, nb::handle obj) {
   nb::object np = global(N.np);
-  if (is_instance(obj, kv::getattr(np, N.integer)))
+  if (kv::isinstance(obj, kv::getattr(np, N.integer)))
     return own(PyNumber_Long(obj.ptr()));
-  if (is_instance(obj, kv::getattr(np, N.floating)))
+  if (kv::isinstance(obj, kv::getattr(np, N.floating)))
     return own(PyNumber_Float(obj.ptr()));
-  if (is_instance(obj, kv::getattr(np, N.ndarray))) {
+  if (kv::isinstance(obj, kv::getattr(np, N.ndarray))) {
     PyObject *args[1] = {obj.ptr()};
     return own(PyObject_VectorcallMethod(N.tolist.ptr(), args,
                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
-  if (is_instance(obj, global(N.message))) {
+  if (kv::isinstance(obj, global(N.message))) {
     nb::object to_json = global(N.message_to_json);
     return kv::call_kw(to_json, {obj, nb::none()}, N.kw_indent);
   }

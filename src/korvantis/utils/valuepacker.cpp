@@ -131,9 +131,7 @@ nb::object dtype_text(nb::handle dtype) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
   } else {
-    int truth = PyObject_IsTrue(hasobject.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (truth) {
+    if (kv::truth(hasobject)) {
       nb::object t = own(PyObject_Str(dtype.ptr()));
       PyErr_Format(PyExc_ValueError,
                    "[Serializer] Cannot serialize an array whose elements are Python object "
@@ -364,9 +362,7 @@ nb::object serialize_ndarray(nb::handle arr) {
   nb::object itemsize = kv::getattr(arr, N.itemsize);
   nb::object raw = call_method0(arr, N.tobytes);
   nb::object rem = own(PyNumber_Remainder(nbytes.ptr(), itemsize.ptr()));
-  int nonzero = PyObject_IsTrue(rem.ptr());
-  if (nonzero < 0) throw nb::python_error();
-  if (nonzero) {
+  if (kv::truth(rem)) {
     nb::object pad = own(PyNumber_Subtract(itemsize.ptr(), rem.ptr()));
     Py_ssize_t n = PyNumber_AsSsize_t(pad.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();

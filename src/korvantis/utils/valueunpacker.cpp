@@ -206,9 +206,7 @@ nb::object read_member(nb::handle data, int member) {
   switch (member) {
     case kBool: {
       nb::object v = kv::getattr(data, N.member[kBool]);
-      int truth = PyObject_IsTrue(v.ptr());
-      if (truth < 0) throw nb::python_error();
-      return nb::bool_(truth != 0);
+      return nb::bool_(kv::truth(v));
     }
     case kInt32:
     case kInt64: {
@@ -261,9 +259,7 @@ nb::object deserialize_impl(nb::handle data) {
   } else {
     for (int i = 0; i < kMembers && member < 0; ++i) {
       nb::object has = call_method1(data, N.has_field, N.member[i]);
-      int truth = PyObject_IsTrue(has.ptr());
-      if (truth < 0) throw nb::python_error();
-      if (truth) member = i;
+      if (kv::truth(has)) member = i;
     }
   }
   if (member < 0) unsupported(data);

@@ -44,9 +44,7 @@ nb::object eq(nb::handle self, nb::handle other) {
   nb::object a = kv::getattr(self, s_options);
   nb::object b = kv::getattr(other, s_options);
   nb::object first = kv::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  int truth = PyObject_IsTrue(first.ptr());
-  if (truth < 0) throw nb::python_error();
-  if (!truth) return first;
+  if (!kv::truth(first)) return first;
   nb::object c = kv::getattr(kv::getattr(self, s_space), s_n);
   nb::object d = kv::getattr(kv::getattr(other, s_space), s_n);
   return kv::steal_or_throw(PyObject_RichCompare(c.ptr(), d.ptr(), Py_EQ));

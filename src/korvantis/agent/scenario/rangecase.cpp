@@ -68,9 +68,7 @@ nb::object eq(nb::handle self, nb::handle other) {
   nb::object a = kv::getattr(self, s_low);
   nb::object b = kv::getattr(other, s_low);
   nb::object first = kv::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  int truth = PyObject_IsTrue(first.ptr());
-  if (truth < 0) throw nb::python_error();
-  if (!truth) return first;
+  if (!kv::truth(first)) return first;
   nb::object c = kv::getattr(self, s_high);
   nb::object d = kv::getattr(other, s_high);
   return kv::steal_or_throw(PyObject_RichCompare(c.ptr(), d.ptr(), Py_EQ));

@@ -34,18 +34,6 @@ nb::object call_method(nb::handle o, const kv::Ref &name, nb::handle arg) {
   return kv::steal_or_throw(PyObject_CallMethodObjArgs(o.ptr(), name.ptr(), arg.ptr(), nullptr));
 }
 
-bool truth(nb::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
-}
-
-bool is_instance(nb::handle o, nb::handle cls) {
-  int r = PyObject_IsInstance(o.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r != 0;
-}
-
 bool has_item(nb::handle container, nb::handle key) {
   int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw nb::python_error();
@@ -137,7 +125,7 @@ void construct_gym_space(nb::handle self, nb::handle input_dict) {
       if (PyList_GET_SIZE(value.ptr()) == 2) {
         nb::object low = list_item(value, 0);
         nb::object high = list_item(value, 1);
-        if (truth(kv::steal_or_throw(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT)))) {
+        if (kv::truth(kv::steal_or_throw(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT)))) {
           raise_exception(kBackwards);
         }
         entry = kv::call(global(s_Rangecase), {low, high, c_noise0.h()});
@@ -147,8 +135,8 @@ void construct_gym_space(nb::handle self, nb::handle input_dict) {
     } else if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
                PyFloat_Check(value.ptr())) {
       entry = kv::call(global(s_Pincase), {value});
-    } else if (is_instance(value, global(s_Rangecase)) || is_instance(value, global(s_Choicecase)) ||
-               is_instance(value, global(s_Pincase))) {
+    } else if (kv::isinstance(value, global(s_Rangecase)) || kv::isinstance(value, global(s_Choicecase)) ||
+               kv::isinstance(value, global(s_Pincase))) {
       entry = value;
     } else {
       continue;  // no entry for this declaration
@@ -172,12 +160,12 @@ nb::object sample(nb::handle self) {
 
 nb::object sample_sub_space(nb::handle self, nb::handle key) {
   nb::object entry = kv::getitem(kv::getattr(self, s_state), key);
-  if (is_instance(entry, global(s_Rangecase))) {
+  if (kv::isinstance(entry, global(s_Rangecase))) {
     nb::object jitter = gaussian(kv::getattr(self, s_noise));
     nb::object drawn = call_method(entry, s_sample);
     return kv::steal_or_throw(PyNumber_Add(drawn.ptr(), jitter.ptr()));
   }
-  if (is_instance(entry, global(s_Pincase)) || is_instance(entry, global(s_Choicecase))) {
+  if (kv::isinstance(entry, global(s_Pincase)) || kv::isinstance(entry, global(s_Choicecase))) {
     return call_method(entry, s_sample);
   }
   return entry;
@@ -205,7 +193,7 @@ bool eq(nb::handle self, nb::handle other) {
     nb::object keys = call_method(kv::getattr(other, s_state), s_keys);
     if (!has_item(keys, key)) return false;
     nb::object theirs = kv::getitem(kv::getattr(other, s_state), key);
-    if (truth(kv::steal_or_throw(PyObject_RichCompare(entry.ptr(), theirs.ptr(), Py_NE)))) {
+    if (kv::truth(kv::steal_or_throw(PyObject_RichCompare(entry.ptr(), theirs.ptr(), Py_NE)))) {
       return false;
     }
   }
@@ -231,7 +219,7 @@ nb::object process_value(nb::handle value) {
   if (PyList_Check(value.ptr())) {
     nb::object low = list_item(value, 0);
     nb::object high = PyList_GET_SIZE(value.ptr()) == 2 ? list_item(value, 1) : low;
-    if (truth(kv::steal_or_throw(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT)))) {
+    if (kv::truth(kv::steal_or_throw(PyObject_RichCompare(low.ptr(), high.ptr(), Py_GT)))) {
       raise_exception(kBackwards);
     }
     return kv::call(kv::getattr(global(s_spaces), s_Box), {low, high, c_shape1.h()});

@@ -101,8 +101,7 @@ void log_failure(Caught &err) {
   try {
     nb::handle e(err.value);
     nb::object rpc_error = global_attr(s_grpc, s_RpcError);
-    int is_rpc = PyObject_IsInstance(e.ptr(), rpc_error.ptr());
-    if (is_rpc < 0) throw nb::python_error();
+    bool is_rpc = kv::isinstance(e, rpc_error);
     nb::object message;
     if (is_rpc) {
       nb::object code = str_of(kv::call(kv::getattr(e, s_code), {}));
@@ -233,9 +232,7 @@ nb::object op_state(nb::handle self) {
   // `r` is the reward itself, a plain optional number: absent while no step
   // has followed the latest reset.
   nb::object has_r = kv::call(kv::getattr(res, s_HasField), {s_r.h()});
-  int present = PyObject_IsTrue(has_r.ptr());
-  if (present < 0) throw nb::python_error();
-  nb::object r = present ? kv::getattr(res, s_r) : nb::none();
+  nb::object r = kv::truth(has_r) ? kv::getattr(res, s_r) : nb::none();
   nb::object s_next = deserialize(kv::getattr(res, s_s_next));
   nb::object a_next = deserialize(kv::getattr(res, s_a_next));
   return nb::make_tuple(s, a, r, s_next, a_next);

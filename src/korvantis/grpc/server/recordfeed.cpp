@@ -104,12 +104,6 @@ nb::object attr_or_none(nb::handle obj, const kv::Ref &name) {
 // The module's globals are its attributes, read afresh.
 nb::object global(const kv::Ref &name) { return kv::getattr(g_module, name); }
 
-bool truth(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
-}
-
 // logger.log(message, [tag]), with `logger` read afresh.
 void log(nb::handle message, nb::handle tag) {
   nb::list tags;
@@ -139,13 +133,13 @@ Run *current_run(nb::handle self, nb::object &holder) {
 
 bool main_thread_alive() {
   nb::object main = kv::call(kv::getattr(global(s_threading), s_main_thread), {});
-  return truth(kv::call(kv::getattr(main, s_is_alive), {}));
+  return kv::truth(kv::call(kv::getattr(main, s_is_alive), {}));
 }
 
 bool running(nb::handle self, Run *run) {
   if (run && run->stopped()) return false;
   if (run && run->watch_main && !main_thread_alive()) return false;
-  return truth(kv::getattr(self, a_is_enabled));
+  return kv::truth(kv::getattr(self, a_is_enabled));
 }
 
 // One statistics period: true when the loop must end before its line.
@@ -173,16 +167,16 @@ void init(nb::handle self, nb::handle is_enabled, nb::handle sim_id) {
            kv::call(get, {nb::str("KORVANTIS_PUBSUB_TOPIC_NAME"), nb::str("events")}));
   // The sidecar's HTTP port, as its own SDKs take it; unset or empty: 3500.
   nb::object port = kv::call(get, {nb::str("DAPR_HTTP_PORT"), nb::none()});
-  if (port.is_none() || !truth(port)) port = nb::str("3500");
+  if (port.is_none() || !kv::truth(port)) port = nb::str("3500");
   kv::setattr(self, a_port, port);
   kv::setattr(self, a_timeout, nb::float_(5.0));
   kv::setattr(self, a_is_enabled, is_enabled);
-  if (truth(is_enabled)) kv::call(kv::getattr(self, a_enable), {});
+  if (kv::truth(is_enabled)) kv::call(kv::getattr(self, a_enable), {});
 }
 
 void set_enabled(nb::handle self, nb::handle is_enabled) {
   kv::setattr(self, a_is_enabled, is_enabled);
-  if (truth(is_enabled))
+  if (kv::truth(is_enabled))
     kv::call(kv::getattr(self, a_enable), {});
   else
     kv::call(kv::getattr(self, a_disable), {});
@@ -195,7 +189,7 @@ void join_threads(nb::handle self) {
   for (const kv::Ref *name : {&a_thread, &a_thread_log}) {
     nb::object t = attr_or_none(self, *name);
     if (t.is_none() || t.is(current)) continue;
-    if (!truth(kv::call(kv::getattr(t, s_is_alive), {}))) continue;
+    if (!kv::truth(kv::call(kv::getattr(t, s_is_alive), {}))) continue;
     kv::call(kv::getattr(t, s_join), {});
   }
 }
@@ -360,7 +354,7 @@ void process_batch_items(nb::handle self, nb::handle items) {
 }
 
 void add_item(nb::handle self, nb::handle item) {
-  if (!truth(kv::getattr(self, a_is_enabled))) return;
+  if (!kv::truth(kv::getattr(self, a_is_enabled))) return;
   // Build the entry first, then append it to the list pending at this moment.
   nb::object entry_id = nb::str(kv::call(kv::getattr(global(s_uuid), s_uuid4), {}));
   nb::object event =
