@@ -86,6 +86,15 @@ NB_MODULE(KV_MODULE_NAME, m) {
   init.attr("__module__") = m.attr("__name__");
   init.attr("__qualname__") = "SelectorSkillConfig.__init__";
   init.attr("__doc__") = nb::none();
+  init.attr("__defaults__") = nb::none();
+  nb::object inspect = kv::import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::list params;
+  params.append(parameter("self", kind));
+  for (const char *name : {"order_type", "repeat_type", "trainable_type"})
+    params.append(parameter(name, kind, nb::arg("annotation") = annotations[name]));
+  init.attr("__signature__") = inspect.attr("Signature")(params);
 
   nb::dict ns;
   ns["__init__"] = init;

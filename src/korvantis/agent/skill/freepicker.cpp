@@ -6,6 +6,8 @@
 // SelectorSkillConfig) and a policy mapping hook that answers None.
 #include "kv.h"
 
+#include <string>
+
 namespace {
 
 kv::Ref g_globals;  // the module's __dict__: globals are read at call time
@@ -80,6 +82,44 @@ void init(nb::handle self, nb::handle skill, nb::handle children_skills, nb::han
   set_selector_data(self, skill, children_skills, repeat);
 }
 
+struct Param {
+  const char *name;
+  nb::handle default_value = nb::handle();  // null: no default
+};
+
+// Wrap `fn` as a method of class `cls` that introspects like a Python
+// function: qualified name, module, no docstring, the given annotations,
+// signature and defaults.
+nb::object finish(nb::module_ &m, const char *cls, const char *name, nb::object fn,
+                  std::initializer_list<Param> params, nb::dict annotations) {
+  nb::object meth = kv::method(fn);
+  meth.attr("__qualname__") = nb::str((std::string(cls) + "." + name).c_str());
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__annotations__") = annotations;
+
+  nb::object inspect = kv::import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::object empty = parameter.attr("empty");
+  nb::list list, defaults;
+  list.append(parameter("self", kind));
+  for (const Param &p : params) {
+    nb::str pname(p.name);
+    nb::object ann = annotations.contains(pname) ? nb::object(annotations[pname]) : empty;
+    if (p.default_value) {
+      list.append(parameter(pname, kind, nb::arg("default") = p.default_value,
+                            nb::arg("annotation") = ann));
+      defaults.append(p.default_value);
+    } else {
+      list.append(parameter(pname, kind, nb::arg("annotation") = ann));
+    }
+  }
+  meth.attr("__signature__") = inspect.attr("Signature")(list);
+  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
+  return meth;
+}
+
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
@@ -110,22 +150,23 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.attr("SkillTrainableType") = from_import(vocabulary, "SkillTrainableType");
   m.attr("Skill") = from_import("korvantis.agent.skill", "Skill");
 
-  nb::object init_fn = kv::method(kv::instance_fn(
-      "__init__", &init, nb::arg("skill").none(), nb::arg("children_skills").none(),
-      nb::arg("repeat").none() = false));
   nb::dict annotations;
   annotations["skill"] = m.attr("Skill");
-  init_fn.attr("__annotations__") = annotations;
-  init_fn.attr("__module__") = m.attr("__name__");
-  init_fn.attr("__qualname__") = "Freepicker.__init__";
-  init_fn.attr("__doc__") = nb::none();
+  nb::object no = nb::bool_(false);
+  nb::object init_fn = finish(
+      m, "Freepicker", "__init__",
+      kv::instance_fn("__init__", &init, nb::arg("skill").none(),
+                      nb::arg("children_skills").none(), nb::arg("repeat").none() = false),
+      {{"skill"}, {"children_skills"}, {"repeat", no}}, annotations);
 
   nb::object ABC = m.attr("ABC");
   nb::dict ns;
   ns["__init__"] = init_fn;
   ns["policy_mapping_fn"] =
-      kv::instance_fn("policy_mapping_fn", [](nb::handle, nb::handle, nb::handle) {},
-                      nb::arg("episode").none(), nb::arg("worker").none());
+      finish(m, "Freepicker", "policy_mapping_fn",
+             kv::instance_fn("policy_mapping_fn", [](nb::handle, nb::handle, nb::handle) {},
+                             nb::arg("episode").none(), nb::arg("worker").none()),
+             {{"episode"}, {"worker"}}, nb::dict());
   g_cls = kv::Ref(kv::make_class(m, "Freepicker", nb::handle((PyObject *)Py_TYPE(ABC.ptr())),
                                  nb::make_tuple(m.attr("Skill"), ABC), ns));
 }

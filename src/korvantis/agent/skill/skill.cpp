@@ -9,6 +9,7 @@
 // names, so pickling copies the attribute mapping whole.
 #include "kv.h"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -25,7 +26,7 @@ kv::Ref s_id, s_name, s_reward_func, s_scenarios, s_current_scenario_idx, s_test
     s_trainable, s_done_training, s_policy, s_policy_checkpoint_dir, s_dict_attr;
 // methods and functions called by name
 kv::Ref s_uuid4, s_get_logger, s_track, s_log, s_append, s_sample, s_state, s_items, s_to_dict,
-    s_update, s_get_reward_threshold, s_get_current_scenario,
+    s_update, s_copy, s_get_reward_threshold, s_get_current_scenario,
     s_get_current_scenario_reward_threshold, s_is_done_training, s_move_to_next_scenario,
     s_compute_single_action, s_add_scenario, s_print, s_min, s_max, s_sorted, s_key, s_Scenario,
     s_Rangecase, s_Choicecase, s_Pincase;
@@ -379,7 +380,8 @@ void from_dict(nb::handle self, nb::handle skill_dict) {
 
 nb::object get_state(nb::handle self) {
   nb::object d = get_attr(self, s_dict_attr);
-  return kv::steal_or_throw(PyDict_Copy(d.ptr()));
+  if (PyDict_CheckExact(d.ptr())) return kv::steal_or_throw(PyDict_Copy(d.ptr()));
+  return call_method(d, s_copy);
 }
 
 void set_state(nb::handle self, nb::handle state) {
@@ -390,6 +392,42 @@ void set_state(nb::handle self, nb::handle state) {
 nb::object getattr_hook(nb::handle, nb::handle item) {
   kv::call(builtin(s_print), {item});
   return nb::none();
+}
+
+// ------------------------------------------------------------------ class building
+
+struct Param {
+  const char *name;
+  nb::handle default_value = nb::handle();  // null: no default
+};
+
+// Wrap `fn` as a method of class `cls` that introspects like a Python
+// function: qualified name, module, no docstring, no annotations, signature
+// and defaults.
+nb::object finish(nb::module_ &m, const char *cls, const char *name, nb::object fn,
+                  std::initializer_list<Param> params) {
+  nb::object meth = kv::method(fn);
+  meth.attr("__qualname__") = nb::str((std::string(cls) + "." + name).c_str());
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__annotations__") = nb::dict();
+
+  nb::object inspect = kv::import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::list list, defaults;
+  list.append(parameter("self", kind));
+  for (const Param &p : params) {
+    if (p.default_value) {
+      list.append(parameter(p.name, kind, nb::arg("default") = p.default_value));
+      defaults.append(p.default_value);
+    } else {
+      list.append(parameter(p.name, kind));
+    }
+  }
+  meth.attr("__signature__") = inspect.attr("Signature")(list);
+  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
+  return meth;
 }
 
 }  // namespace
@@ -430,6 +468,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   s_items = kv::intern("items");
   s_to_dict = kv::intern("to_dict");
   s_update = kv::intern("update");
+  s_copy = kv::intern("copy");
   s_get_reward_threshold = kv::intern("get_reward_threshold");
   s_get_current_scenario = kv::intern("get_current_scenario");
   s_get_current_scenario_reward_threshold = kv::intern("get_current_scenario_reward_threshold");
@@ -483,37 +522,52 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.attr("telemetry") = kv::call(m.attr("telemetry_util").attr("create"), {g_module_name.h()});
 
   nb::dict ns;
-  ns["__init__"] =
+  auto add = [&](const char *name, nb::object fn, std::initializer_list<Param> params = {}) {
+    ns[name] = finish(m, "Skill", name, std::move(fn), params);
+  };
+  nb::object yes = nb::bool_(true);
+  add("__init__",
       kv::instance_fn("__init__", &init, nb::arg("skill_name").none(),
-                      nb::arg("reward_func").none(), nb::arg("trainable").none() = true);
-  ns["add_scenario"] = kv::instance_fn("add_scenario", &add_scenario, nb::arg("scenario").none());
-  ns["get_reward_func"] = kv::instance_fn("get_reward_func", &get_reward_func);
-  ns["create_test_scenarios"] = kv::instance_fn("create_test_scenarios", &create_test_scenarios);
-  ns["to_dict"] = kv::instance_fn("to_dict", &to_dict);
-  ns["from_dict"] = kv::instance_fn("from_dict", &from_dict, nb::arg("skill_dict").none());
-  ns["handle_curriculum"] =
-      kv::instance_fn("handle_curriculum", &handle_curriculum, nb::arg("train_results").none());
-  ns["get_current_scenario_reward_threshold"] = kv::instance_fn(
-      "get_current_scenario_reward_threshold", &get_current_scenario_reward_threshold);
-  ns["move_to_next_scenario"] = kv::instance_fn("move_to_next_scenario", &move_to_next_scenario);
-  ns["get_current_scenario"] = kv::instance_fn("get_current_scenario", &get_current_scenario);
-  ns["get_current_scenario_idx"] =
-      kv::instance_fn("get_current_scenario_idx", &get_current_scenario_idx);
-  ns["is_trainable"] = kv::instance_fn("is_trainable", &is_trainable);
-  ns["get_id"] = kv::instance_fn("get_id", &get_id);
-  ns["get_name"] = kv::instance_fn("get_name", &get_name);
-  ns["is_done_training"] = kv::instance_fn("is_done_training", &is_done_training);
-  ns["compute_single_action"] =
-      kv::instance_fn("compute_single_action", &compute_single_action, nb::arg("obs").none());
-  ns["set_checkout_directory"] = kv::instance_fn("set_checkout_directory", &set_checkout_directory,
-                                                 nb::arg("directory").none());
-  ns["load_model"] =
-      kv::instance_fn("load_model", &load_model, nb::arg("checkpoint_dir").none());
-  ns["get_policy_checkpoint_dir"] =
-      kv::instance_fn("get_policy_checkpoint_dir", &get_policy_checkpoint_dir);
-  ns["get_policy"] = kv::instance_fn("get_policy", &get_policy);
-  ns["__getstate__"] = kv::instance_fn("__getstate__", &get_state);
-  ns["__setstate__"] = kv::instance_fn("__setstate__", &set_state, nb::arg("state").none());
-  ns["__getattr__"] = kv::instance_fn("__getattr__", &getattr_hook, nb::arg("item").none());
+                      nb::arg("reward_func").none(), nb::arg("trainable").none() = true),
+      {{"skill_name"}, {"reward_func"}, {"trainable", yes}});
+  add("add_scenario", kv::instance_fn("add_scenario", &add_scenario, nb::arg("scenario").none()),
+      {{"scenario"}});
+  add("get_reward_func", kv::instance_fn("get_reward_func", &get_reward_func));
+  add("create_test_scenarios", kv::instance_fn("create_test_scenarios", &create_test_scenarios));
+  add("to_dict", kv::instance_fn("to_dict", &to_dict));
+  add("from_dict", kv::instance_fn("from_dict", &from_dict, nb::arg("skill_dict").none()),
+      {{"skill_dict"}});
+  add("handle_curriculum",
+      kv::instance_fn("handle_curriculum", &handle_curriculum, nb::arg("train_results").none()),
+      {{"train_results"}});
+  add("get_current_scenario_reward_threshold",
+      kv::instance_fn("get_current_scenario_reward_threshold",
+                      &get_current_scenario_reward_threshold));
+  add("move_to_next_scenario", kv::instance_fn("move_to_next_scenario", &move_to_next_scenario));
+  add("get_current_scenario", kv::instance_fn("get_current_scenario", &get_current_scenario));
+  add("get_current_scenario_idx",
+      kv::instance_fn("get_current_scenario_idx", &get_current_scenario_idx));
+  add("is_trainable", kv::instance_fn("is_trainable", &is_trainable));
+  add("get_id", kv::instance_fn("get_id", &get_id));
+  add("get_name", kv::instance_fn("get_name", &get_name));
+  add("is_done_training", kv::instance_fn("is_done_training", &is_done_training));
+  add("compute_single_action",
+      kv::instance_fn("compute_single_action", &compute_single_action, nb::arg("obs").none()),
+      {{"obs"}});
+  add("set_checkout_directory",
+      kv::instance_fn("set_checkout_directory", &set_checkout_directory,
+                      nb::arg("directory").none()),
+      {{"directory"}});
+  add("load_model",
+      kv::instance_fn("load_model", &load_model, nb::arg("checkpoint_dir").none()),
+      {{"checkpoint_dir"}});
+  add("get_policy_checkpoint_dir",
+      kv::instance_fn("get_policy_checkpoint_dir", &get_policy_checkpoint_dir));
+  add("get_policy", kv::instance_fn("get_policy", &get_policy));
+  add("__getstate__", kv::instance_fn("__getstate__", &get_state));
+  add("__setstate__", kv::instance_fn("__setstate__", &set_state, nb::arg("state").none()),
+      {{"state"}});
+  add("__getattr__", kv::instance_fn("__getattr__", &getattr_hook, nb::arg("item").none()),
+      {{"item"}});
   kv::make_plain_class(m, "Skill", ns);
 }
