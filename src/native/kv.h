@@ -94,6 +94,29 @@ inline bool truth(nb::handle o) {
   return t != 0;
 }
 
+// o.<name>(*args), the method found as the interpreter finds it for a call
+// (a plain function is called with `o` first, no bound method is made).
+inline nb::object call_method(nb::handle o, nb::handle name,
+                              std::initializer_list<nb::handle> args = {}) {
+  PyObject *argv[8];
+  size_t n = 0;
+  argv[n++] = o.ptr();
+  for (nb::handle a : args) argv[n++] = a.ptr();
+  return steal_or_throw(
+      PyObject_VectorcallMethod(name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// iter(o).
+inline nb::object iter(nb::handle o) { return steal_or_throw(PyObject_GetIter(o.ptr())); }
+
+// The next item of the iterator `it`, or a null object once it is exhausted:
+// `while (nb::object item = kv::next(it))` is a for loop.
+inline nb::object next(nb::handle it) {
+  PyObject *item = PyIter_Next(it.ptr());
+  if (!item && PyErr_Occurred()) throw nb::python_error();
+  return nb::steal(item);
+}
+
 // ------------------------------------------------------------------ imports
 
 inline nb::object import(const char *module) {

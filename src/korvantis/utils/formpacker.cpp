@@ -350,21 +350,16 @@ void fill_tuple(nb::handle msg, nb::handle tuple) {
   set_in_parent(msg);
   call_generic(msg, tuple);
   nb::object add = kv::getattr(kv::getattr(msg, a_spaces), a_add);
-  nb::object it = kv::steal_or_throw(PyObject_GetIter(kv::getattr(tuple, a_spaces).ptr()));
-  while (PyObject *child = PyIter_Next(it.ptr())) {
-    nb::object c = nb::steal(child);
-    fill_space(kv::call(add, {}), c);
-  }
-  if (PyErr_Occurred()) throw nb::python_error();
+  nb::object it = kv::iter(kv::getattr(tuple, a_spaces));
+  while (nb::object child = kv::next(it)) fill_space(kv::call(add, {}), child);
 }
 
 // for key, value in mapping.items(): fn(key, value)
 template <typename F>
 void for_items(nb::handle mapping, F &&fn) {
   nb::object items = kv::call(kv::getattr(mapping, a_items), {});
-  nb::object it = kv::steal_or_throw(PyObject_GetIter(items.ptr()));
-  while (PyObject *pair = PyIter_Next(it.ptr())) {
-    nb::object p = nb::steal(pair);
+  nb::object it = kv::iter(items);
+  while (nb::object p = kv::next(it)) {
     nb::object key, value;
     if (PyTuple_CheckExact(p.ptr()) && PyTuple_GET_SIZE(p.ptr()) == 2) {
       key = nb::borrow(PyTuple_GET_ITEM(p.ptr(), 0));
@@ -381,7 +376,6 @@ void for_items(nb::handle mapping, F &&fn) {
     }
     fn(key, value);
   }
-  if (PyErr_Occurred()) throw nb::python_error();
 }
 
 void fill_dict(nb::handle msg, nb::handle dict) {
@@ -457,12 +451,8 @@ void fill_graph(nb::handle msg, nb::handle graph) {
   int has_node_space = PyObject_HasAttr(graph.ptr(), a_node_space.ptr());
   if (!has_node_space || PyObject_HasAttr(graph.ptr(), a_nodes.ptr())) {
     nb::object add = kv::getattr(kv::getattr(msg, a_nodes), a_add);
-    nb::object it = kv::steal_or_throw(PyObject_GetIter(kv::getattr(graph, a_nodes).ptr()));
-    while (PyObject *node = PyIter_Next(it.ptr())) {
-      nb::object n = nb::steal(node);
-      fill_node(kv::call(add, {}), n);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
+    nb::object it = kv::iter(kv::getattr(graph, a_nodes));
+    while (nb::object node = kv::next(it)) fill_node(kv::call(add, {}), node);
   }
   if (has_node_space) {
     fill_info(kv::getattr(msg, a_node_space), kv::getattr(graph, a_node_space));

@@ -152,12 +152,10 @@ nb::object deserialize_space_discrete(nb::handle discrete) {
 nb::object deserialize_space_tuple(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Tuple space");
   nb::object list = kv::steal_or_throw(PyList_New(0));
-  nb::object it = kv::steal_or_throw(PyObject_GetIter(kv::getattr(msg, a_spaces).ptr()));
-  while (PyObject *e = PyIter_Next(it.ptr())) {
-    nb::object element = nb::steal(e);
+  nb::object it = kv::iter(kv::getattr(msg, a_spaces));
+  while (nb::object element = kv::next(it)) {
     if (PyList_Append(list.ptr(), call_op(OP_UNWRAP, element).ptr()) < 0) throw nb::python_error();
   }
-  if (PyErr_Occurred()) throw nb::python_error();
   return kv::call_kw(mod_attr(g_gym, n_Tuple), {list}, kw_spaces);
 }
 
@@ -165,9 +163,8 @@ nb::object deserialize_space_dict(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Dict space");
   nb::object mapping = kv::steal_or_throw(PyDict_New());
   nb::object items = kv::call(kv::getattr(kv::getattr(msg, a_spaces), a_items), {});
-  nb::object it = kv::steal_or_throw(PyObject_GetIter(items.ptr()));
-  while (PyObject *pair = PyIter_Next(it.ptr())) {
-    nb::object p = nb::steal(pair);
+  nb::object it = kv::iter(items);
+  while (nb::object p = kv::next(it)) {
     nb::object t = kv::steal_or_throw(PySequence_Tuple(p.ptr()));
     if (PyTuple_GET_SIZE(t.ptr()) != 2) {
       PyErr_SetString(PyExc_ValueError, "expected a key and a value");
@@ -177,7 +174,6 @@ nb::object deserialize_space_dict(nb::handle msg) {
     if (PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(t.ptr(), 0), value.ptr()) < 0)
       throw nb::python_error();
   }
-  if (PyErr_Occurred()) throw nb::python_error();
   return kv::call(mod_attr(g_gym, n_Dict), {mapping});
 }
 

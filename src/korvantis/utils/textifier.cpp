@@ -29,9 +29,7 @@ nb::object textifier_default(nb::handle self, nb::handle obj) {
   if (kv::isinstance(obj, kv::getattr(np, N.floating)))
     return own(PyNumber_Float(obj.ptr()));
   if (kv::isinstance(obj, kv::getattr(np, N.ndarray))) {
-    PyObject *args[1] = {obj.ptr()};
-    return own(PyObject_VectorcallMethod(N.tolist.ptr(), args,
-                                         1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return kv::call_method(obj, N.tolist);
   }
   if (kv::isinstance(obj, global(N.message))) {
     nb::object to_json = global(N.message_to_json);

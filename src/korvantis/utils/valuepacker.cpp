@@ -41,12 +41,6 @@ Cache C;
 
 inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
 
-inline nb::object call_method0(nb::handle o, const kv::Ref &name) {
-  PyObject *args[1] = {o.ptr()};
-  return own(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       nullptr));
-}
-
 inline nb::object call_unbound(const kv::Ref &method, nb::handle self) {
   PyObject *args[1] = {self.ptr()};
   return own(PyObject_Vectorcall(method.ptr(), args, 1, nullptr));
@@ -170,7 +164,7 @@ void fill_array(nb::handle target, nb::handle data) {
   }
   nb::object dtype = kv::getattr(arr, N.dtype);
   nb::object text = dtype_text(dtype);
-  nb::object raw = call_method0(arr, N.tobytes);
+  nb::object raw = kv::call_method(arr, N.tobytes);
   nb::object shape = kv::getattr(arr, N.shape);
   nb::object a = kv::getattr(target, N.array);
   kv::setattr(a, N.values, raw);
@@ -236,9 +230,8 @@ void fill_dict(nb::handle target, nb::handle data) {
       pairs.push_back(nb::borrow(v));
     }
   } else {
-    nb::object it = own(PyObject_GetIter(call_method0(data, N.items).ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-      nb::object pair = nb::steal(item);
+    nb::object it = kv::iter(kv::call_method(data, N.items));
+    while (nb::object pair = kv::next(it)) {
       // `for key, value in data.items()`, with the interpreter's texts
       nb::object seq = nb::steal(PySequence_Tuple(pair.ptr()));
       if (!seq.is_valid()) {
@@ -260,7 +253,6 @@ void fill_dict(nb::handle target, nb::handle data) {
       pairs.push_back(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0)));
       pairs.push_back(nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1)));
     }
-    if (PyErr_Occurred()) throw nb::python_error();
   }
 
   // Keys the map certainly accepts allow writing each value straight into its
@@ -360,7 +352,7 @@ nb::object serialize_ndarray(nb::handle arr) {
   nb::object text = dtype_text(dtype);  // refuses object references first
   nb::object nbytes = kv::getattr(arr, N.nbytes);
   nb::object itemsize = kv::getattr(arr, N.itemsize);
-  nb::object raw = call_method0(arr, N.tobytes);
+  nb::object raw = kv::call_method(arr, N.tobytes);
   nb::object rem = own(PyNumber_Remainder(nbytes.ptr(), itemsize.ptr()));
   if (kv::truth(rem)) {
     nb::object pad = own(PyNumber_Subtract(itemsize.ptr(), rem.ptr()));

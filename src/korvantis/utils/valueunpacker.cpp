@@ -48,12 +48,6 @@ constexpr Py_ssize_t kDtypeCacheMax = 256;
 
 inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
 
-inline nb::object call_method1(nb::handle o, const kv::Ref &name, nb::handle a) {
-  PyObject *args[2] = {o.ptr(), a.ptr()};
-  return own(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       nullptr));
-}
-
 // `Valueunpacker.deserialize` as Python code in this module would see it now.
 nb::object lookup_deserialize() {
   return kv::getattr(kv::global(C.module_dict, N.cls_name), N.deserialize);
@@ -180,14 +174,12 @@ nb::object read_map(nb::handle data) {
   kv::RecursionGuard guard(" while deserializing a value");
   nb::object vals = kv::getattr(kv::getattr(data, N.member[kMap]), N.values);
   nb::object out = own(PyDict_New());
-  nb::object it = own(PyObject_GetIter(vals.ptr()));
-  while (PyObject *key = PyIter_Next(it.ptr())) {
-    nb::object k = nb::steal(key);
+  nb::object it = kv::iter(vals);
+  while (nb::object k = kv::next(it)) {
     nb::object v = kv::getitem(vals, k);
     nb::object r = read_nested(v);
     if (PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()) < 0) throw nb::python_error();
   }
-  if (PyErr_Occurred()) throw nb::python_error();
   return out;
 }
 
@@ -199,7 +191,7 @@ nb::object read_array(nb::handle data) {
   nb::object dt = dtype_of(text);
   nb::object flat = kv::call(C.np_frombuffer, {raw, dt});
   nb::object dims = shape_tuple(shape);
-  return call_method1(flat, N.reshape, dims);
+  return kv::call_method(flat, N.reshape, {dims});
 }
 
 nb::object read_member(nb::handle data, int member) {
@@ -258,7 +250,7 @@ nb::object deserialize_impl(nb::handle data) {
     if (!name.is_none()) member = member_of_name(name.ptr());
   } else {
     for (int i = 0; i < kMembers && member < 0; ++i) {
-      nb::object has = call_method1(data, N.has_field, N.member[i]);
+      nb::object has = kv::call_method(data, N.has_field, {N.member[i]});
       if (kv::truth(has)) member = i;
     }
   }
@@ -306,7 +298,7 @@ nb::object deserialize_ndarray(nb::handle msg) {
   } else {
     flat = kv::call(C.np_frombuffer, {raw, dt});
   }
-  return call_method1(flat, N.reshape, dims);
+  return kv::call_method(flat, N.reshape, {dims});
 }
 
 nb::object deserialize_stringified(nb::handle msg) {

@@ -23,7 +23,7 @@ void init(nb::handle self, nb::handle options) {
 
 nb::object sample(nb::handle self) {
   nb::object space = kv::getattr(self, s_space);
-  return kv::steal_or_throw(PyObject_CallMethodObjArgs(space.ptr(), s_sample.ptr(), nullptr));
+  return kv::call_method(space, s_sample);
 }
 
 nb::object to_dict(nb::handle self) {

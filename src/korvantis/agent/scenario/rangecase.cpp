@@ -42,8 +42,7 @@ nb::object sample(nb::handle self) {
   nb::object normal = kv::getattr(kv::getattr(global(s_np), s_random), s_normal);
   nb::object jitter = kv::call(normal, {c_zero.h(), kv::getattr(self, s_noise)});
   nb::object space = kv::getattr(self, s_space);
-  nb::object draw =
-      kv::steal_or_throw(PyObject_CallMethodObjArgs(space.ptr(), s_sample.ptr(), nullptr));
+  nb::object draw = kv::call_method(space, s_sample);
   return kv::steal_or_throw(PyNumber_Add(draw.ptr(), jitter.ptr()));
 }
 

@@ -26,14 +26,6 @@ const char *kBackwards =
 
 // ------------------------------------------------------------------ helpers
 
-nb::object call_method(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_CallMethodObjArgs(o.ptr(), name.ptr(), nullptr));
-}
-
-nb::object call_method(nb::handle o, const kv::Ref &name, nb::handle arg) {
-  return kv::steal_or_throw(PyObject_CallMethodObjArgs(o.ptr(), name.ptr(), arg.ptr(), nullptr));
-}
-
 bool has_item(nb::handle container, nb::handle key) {
   int r = PySequence_Contains(container.ptr(), key.ptr());
   if (r < 0) throw nb::python_error();
@@ -44,15 +36,6 @@ bool has_item(nb::handle container, nb::handle key) {
   PyErr_SetString(PyExc_Exception, message);
   throw nb::python_error();
 }
-
-// Next item of `it`, or a null object when it is exhausted.
-nb::object next_of(nb::handle it) {
-  PyObject *item = PyIter_Next(it.ptr());
-  if (!item && PyErr_Occurred()) throw nb::python_error();
-  return nb::steal(item);
-}
-
-nb::object iter_of(nb::handle o) { return kv::steal_or_throw(PyObject_GetIter(o.ptr())); }
 
 // `key, value = item`, with the interpreter's unpacking errors.
 std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
@@ -70,14 +53,14 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     throw nb::python_error();
   }
   nb::object iterator = nb::steal(it);
-  nb::object first = next_of(iterator);
-  nb::object second = first ? next_of(iterator) : nb::object();
+  nb::object first = kv::next(iterator);
+  nb::object second = first ? kv::next(iterator) : nb::object();
   if (!second) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
                  first ? 1 : 0);
     throw nb::python_error();
   }
-  if (next_of(iterator)) {
+  if (kv::next(iterator)) {
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
     throw nb::python_error();
   }
@@ -101,7 +84,7 @@ nb::object gaussian(nb::handle scale) {
 void init(nb::handle self, nb::handle input_dict, nb::handle noise, nb::handle reward_threshold) {
   kv::setattr(self, s_id, kv::call(kv::getattr(global(s_uuid), s_uuid4), {}));
   kv::setattr(self, s_state, nb::dict());
-  call_method(self, s_construct_gym_space, input_dict);
+  kv::call_method(self, s_construct_gym_space, {input_dict});
   kv::setattr(self, s_noise, noise);
   kv::setattr(self, s_reward_threshold, reward_threshold);
 
@@ -114,8 +97,8 @@ void init(nb::handle self, nb::handle input_dict, nb::handle noise, nb::handle r
 
 void construct_gym_space(nb::handle self, nb::handle input_dict) {
   nb::dict state;
-  nb::object items = iter_of(call_method(input_dict, s_items));
-  while (nb::object item = next_of(items)) {
+  nb::object items = kv::iter(kv::call_method(input_dict, s_items));
+  while (nb::object item = kv::next(items)) {
     auto [key, value] = unpack_pair(item);
     int seen = PyDict_Contains(state.ptr(), key.ptr());
     if (seen < 0) throw nb::python_error();  // unhashable key
@@ -150,9 +133,9 @@ void construct_gym_space(nb::handle self, nb::handle input_dict) {
 
 nb::object sample(nb::handle self) {
   nb::dict out;
-  nb::object keys = iter_of(kv::getattr(self, s_state));
-  while (nb::object key = next_of(keys)) {
-    nb::object value = call_method(self, s_sample_sub_space, key);
+  nb::object keys = kv::iter(kv::getattr(self, s_state));
+  while (nb::object key = kv::next(keys)) {
+    nb::object value = kv::call_method(self, s_sample_sub_space, {key});
     if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
   }
   return std::move(out);
@@ -162,35 +145,35 @@ nb::object sample_sub_space(nb::handle self, nb::handle key) {
   nb::object entry = kv::getitem(kv::getattr(self, s_state), key);
   if (kv::isinstance(entry, global(s_Rangecase))) {
     nb::object jitter = gaussian(kv::getattr(self, s_noise));
-    nb::object drawn = call_method(entry, s_sample);
+    nb::object drawn = kv::call_method(entry, s_sample);
     return kv::steal_or_throw(PyNumber_Add(drawn.ptr(), jitter.ptr()));
   }
   if (kv::isinstance(entry, global(s_Pincase)) || kv::isinstance(entry, global(s_Choicecase))) {
-    return call_method(entry, s_sample);
+    return kv::call_method(entry, s_sample);
   }
   return entry;
 }
 
 // Prints one sample, one line per key, and returns a fresh one.
 nb::object items(nb::handle self) {
-  nb::object shown = call_method(self, s_sample);
+  nb::object shown = kv::call_method(self, s_sample);
   nb::object print = kv::getattr(g_builtins.h(), s_print);
-  nb::object pairs = iter_of(call_method(shown, s_items));
-  while (nb::object item = next_of(pairs)) {
+  nb::object pairs = kv::iter(kv::call_method(shown, s_items));
+  while (nb::object item = kv::next(pairs)) {
     auto [key, value] = unpack_pair(item);
     kv::call(print, {key, value});
   }
-  return call_method(self, s_sample);
+  return kv::call_method(self, s_sample);
 }
 
 nb::object get_reward_threshold(nb::handle self) { return kv::getattr(self, s_reward_threshold); }
 
 // Only the keys on the left are tested, so the comparison is one-sided.
 bool eq(nb::handle self, nb::handle other) {
-  nb::object pairs = iter_of(call_method(kv::getattr(self, s_state), s_items));
-  while (nb::object item = next_of(pairs)) {
+  nb::object pairs = kv::iter(kv::call_method(kv::getattr(self, s_state), s_items));
+  while (nb::object item = kv::next(pairs)) {
     auto [key, entry] = unpack_pair(item);
-    nb::object keys = call_method(kv::getattr(other, s_state), s_keys);
+    nb::object keys = kv::call_method(kv::getattr(other, s_state), s_keys);
     if (!has_item(keys, key)) return false;
     nb::object theirs = kv::getitem(kv::getattr(other, s_state), key);
     if (kv::truth(kv::steal_or_throw(PyObject_RichCompare(entry.ptr(), theirs.ptr(), Py_NE)))) {
@@ -204,10 +187,10 @@ bool eq(nb::handle self, nb::handle other) {
 // make (None) stays None.
 nb::object to_json(nb::handle self) {
   nb::dict out;
-  nb::object pairs = iter_of(call_method(kv::getattr(self, s_state), s_items));
-  while (nb::object item = next_of(pairs)) {
+  nb::object pairs = kv::iter(kv::call_method(kv::getattr(self, s_state), s_items));
+  while (nb::object item = kv::next(pairs)) {
     auto [key, entry] = unpack_pair(item);
-    nb::object form = entry.is_none() ? nb::none() : call_method(entry, s_to_dict);
+    nb::object form = entry.is_none() ? nb::none() : kv::call_method(entry, s_to_dict);
     if (PyDict_SetItem(out.ptr(), key.ptr(), form.ptr()) < 0) throw nb::python_error();
   }
   return std::move(out);
@@ -233,23 +216,23 @@ nb::object process_value(nb::handle value) {
 
 // One Space object of the JSON rendering to an entry, or None.
 nb::object from_dict(nb::handle value) {
-  if (has_item(call_method(value, s_keys), s_box)) {
+  if (has_item(kv::call_method(value, s_keys), s_box)) {
     nb::object box = kv::getitem(value, s_box);
     nb::object zero = c_zero.obj();
     nb::object low = kv::getitem(kv::getitem(kv::getitem(box, s_low), s_values), zero);
     nb::object high = kv::getitem(kv::getitem(kv::getitem(box, s_high), s_values), zero);
     return kv::call(global(s_Rangecase), {low, high, c_noise0.h()});
   }
-  if (has_item(call_method(value, s_keys), s_constant)) {
+  if (has_item(kv::call_method(value, s_keys), s_constant)) {
     // An empty constant, with no DataType or with no member set, has no value.
     nb::object outer = kv::getitem(value, s_constant);
-    if (!has_item(call_method(outer, s_keys), s_constant)) return nb::none();
+    if (!has_item(kv::call_method(outer, s_keys), s_constant)) return nb::none();
     nb::object held = kv::getitem(outer, s_constant);
-    nb::object first = next_of(iter_of(call_method(held, s_values)));
+    nb::object first = kv::next(kv::iter(kv::call_method(held, s_values)));
     if (!first) return nb::none();
     return kv::call(global(s_Pincase), {first});
   }
-  if (has_item(call_method(value, s_keys), s_discrete)) {
+  if (has_item(kv::call_method(value, s_keys), s_discrete)) {
     nb::object n = kv::getitem(kv::getitem(value, s_discrete), s_n);
     return kv::call(global(s_Choicecase), {n});
   }
@@ -260,10 +243,10 @@ nb::object from_json(nb::handle json_file) {
   nb::object scenario = kv::call(global(s_Scenario), {nb::dict()});
   nb::object parsed = kv::call(kv::getattr(global(s_json), s_loads), {json_file});
   nb::object spaces = kv::getitem(kv::getitem(parsed, s_scenario), s_spaces);
-  nb::object pairs = iter_of(call_method(spaces, s_items));
-  while (nb::object item = next_of(pairs)) {
+  nb::object pairs = kv::iter(kv::call_method(spaces, s_items));
+  while (nb::object item = kv::next(pairs)) {
     auto [key, space] = unpack_pair(item);
-    nb::object entry = call_method(global(s_Scenario), s_from_dict, space);
+    nb::object entry = kv::call_method(global(s_Scenario), s_from_dict, {space});
     if (PyObject_SetItem(kv::getattr(scenario, s_state).ptr(), key.ptr(), entry.ptr()) < 0) {
       throw nb::python_error();
     }
@@ -273,7 +256,7 @@ nb::object from_json(nb::handle json_file) {
 
 nb::object from_proto(nb::handle proto) {
   nb::object text = kv::call(global(s_MessageToJson), {proto});
-  return call_method(global(s_Scenario), s_from_json, text);
+  return kv::call_method(global(s_Scenario), s_from_json, {text});
 }
 
 }  // namespace

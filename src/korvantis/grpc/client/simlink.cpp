@@ -242,12 +242,10 @@ nb::object op_action_space_sample(nb::handle self) {
   nb::object res = unary(self, s_ActionSpaceSample, request(s_ActionSpaceSampleRequest));
   nb::object actions = kv::getattr(res, s_action);
   nb::object out = kv::steal_or_throw(PyList_New(0));
-  nb::object it = kv::steal_or_throw(PyObject_GetIter(actions.ptr()));
-  while (PyObject *item = PyIter_Next(it.ptr())) {
-    nb::object element = nb::steal(item);
+  nb::object it = kv::iter(actions);
+  while (nb::object element = kv::next(it)) {
     if (PyList_Append(out.ptr(), deserialize(element).ptr()) < 0) throw nb::python_error();
   }
-  if (PyErr_Occurred()) throw nb::python_error();
   return out;
 }
 
@@ -257,15 +255,11 @@ nb::object op_step(nb::handle self, nb::handle action) {
   // One new stream per call, carrying exactly this one request.
   nb::object one = kv::steal_or_throw(PyList_New(1));
   PyList_SET_ITEM(one.ptr(), 0, req.inc_ref().ptr());
-  nb::object requests = kv::steal_or_throw(PyObject_GetIter(one.ptr()));
+  nb::object requests = kv::iter(one);
   nb::object responses = unary(self, s_Step, requests);
-  nb::object it = kv::steal_or_throw(PyObject_GetIter(responses.ptr()));
-  PyObject *first = PyIter_Next(it.ptr());
-  if (!first) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nb::none();  // the stream ended without a response
-  }
-  nb::object res = nb::steal(first);
+  nb::object it = kv::iter(responses);
+  nb::object res = kv::next(it);
+  if (!res) return nb::none();  // the stream ended without a response
   nb::object observation = deserialize(kv::getattr(res, s_observation));
   nb::object info = deserialize(kv::getattr(res, s_info));
   // The reward is computed here; the server's `reward` field is not read.
