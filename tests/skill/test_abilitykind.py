@@ -96,7 +96,8 @@ def test_config_is_a_plain_class_with_identity_equality():
     assert SelectorSkillConfig.__bases__ == (object,)
     assert {n for n in vars(SelectorSkillConfig) if not n.startswith("__")} == set()
     assert "__eq__" not in vars(SelectorSkillConfig)
-    assert str(SelectorSkillConfig) == "<class 'korvantis.agent.skill.abilitykind.SelectorSkillConfig'>"
+    assert str(SelectorSkillConfig) == (
+        "<class 'korvantis.agent.skill.abilitykind.SelectorSkillConfig'>")
     args = (SelectorOrderType.FIXED, SelectorRepeatType.REPEAT, SkillTrainableType.Trainable)
     a, b = SelectorSkillConfig(*args), SelectorSkillConfig(*args)
     assert a is not b and a != b

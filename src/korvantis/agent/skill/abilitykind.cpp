@@ -9,21 +9,8 @@
 
 namespace {
 
-kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Globals g_globals;  // the module's globals, read at call time
 kv::Ref s_Abilitykind, s_SELECTOR, s_skill_type, s_repeat_type, s_order_type, s_trainable;
-
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
-
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
 
 void set_item(nb::handle o, const char *key, nb::handle value) {
   nb::str k(key);
@@ -48,18 +35,16 @@ void make_enum(nb::module_ &m, const char *name,
 
 void config_init(nb::handle self, nb::handle order_type, nb::handle repeat_type,
                  nb::handle trainable_type) {
-  nb::object selector =
-      kv::steal_or_throw(PyObject_GetAttr(global(s_Abilitykind).ptr(), s_SELECTOR.ptr()));
-  set_attr(self, s_skill_type, selector);
-  set_attr(self, s_repeat_type, repeat_type);
-  set_attr(self, s_order_type, order_type);
-  set_attr(self, s_trainable, trainable_type);
+  kv::setattr(self, s_skill_type, kv::getattr(g_globals(s_Abilitykind), s_SELECTOR));
+  kv::setattr(self, s_repeat_type, repeat_type);
+  kv::setattr(self, s_order_type, order_type);
+  kv::setattr(self, s_trainable, trainable_type);
 }
 
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_globals = kv::Ref(m.attr("__dict__"));
+  g_globals.bind(m);
   s_Abilitykind = kv::intern("Abilitykind");
   s_SELECTOR = kv::intern("SELECTOR");
   s_skill_type = kv::intern("skill_type");

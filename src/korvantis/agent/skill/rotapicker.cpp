@@ -10,36 +10,13 @@
 
 namespace {
 
-kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Globals g_globals;  // the module's globals, read at call time
 kv::Ref g_super;
 kv::Ref g_cls;      // Rotapicker, for super()
 kv::Ref s_SelectorOrderType, s_SelectorRepeatType, s_SelectorSkillConfig, s_SkillTrainableType,
     s_FIXED, s_REPEAT, s_ONCE, s_Trainable, s_Function, s_init, s_trainable, s_children_skills,
     s_current_skill_selection_index, s_current_selection, s_config;
 kv::Ref c_zero;
-
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
-
-nb::object get_attr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-bool truth(nb::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
-}
 
 // `from <module> import <name>`, failing with the interpreter's ImportError.
 nb::object from_import(const char *module, const char *name) {
@@ -64,22 +41,24 @@ nb::object from_import(const char *module, const char *name) {
 // Steps 2 to 7 of a selector's construction, after the Skill constructor.
 void set_selector_data(nb::handle self, nb::handle skill, nb::handle children_skills,
                        nb::handle repeat) {
-  set_attr(self, s_children_skills, children_skills);
-  set_attr(self, s_current_skill_selection_index, c_zero);
-  set_attr(self, s_current_selection, c_zero);
+  kv::setattr(self, s_children_skills, children_skills);
+  kv::setattr(self, s_current_skill_selection_index, c_zero);
+  kv::setattr(self, s_current_selection, c_zero);
   nb::object repeat_kind =
-      get_attr(global(s_SelectorRepeatType), truth(repeat) ? s_REPEAT : s_ONCE);
-  nb::object trainable_kind = get_attr(global(s_SkillTrainableType),
-                                       truth(get_attr(skill, s_trainable)) ? s_Trainable : s_Function);
-  nb::object order_kind = get_attr(global(s_SelectorOrderType), s_FIXED);
-  set_attr(self, s_config,
-           kv::call(global(s_SelectorSkillConfig), {order_kind, repeat_kind, trainable_kind}));
+      kv::getattr(g_globals(s_SelectorRepeatType), kv::truth(repeat) ? s_REPEAT : s_ONCE);
+  bool trainable = kv::truth(kv::getattr(skill, s_trainable));
+  nb::object trainable_kind =
+      kv::getattr(g_globals(s_SkillTrainableType), trainable ? s_Trainable : s_Function);
+  nb::object order_kind = kv::getattr(g_globals(s_SelectorOrderType), s_FIXED);
+  nb::object config =
+      kv::call(g_globals(s_SelectorSkillConfig), {order_kind, repeat_kind, trainable_kind});
+  kv::setattr(self, s_config, config);
 }
 
 void init(nb::handle self, nb::handle skill, nb::handle children_skills, nb::handle repeat,
           nb::handle trainable) {
   nb::object parent = kv::call(g_super.h(), {g_cls.h(), self});
-  kv::call(get_attr(parent, s_init), {skill, trainable});
+  kv::call(kv::getattr(parent, s_init), {skill, trainable});
   set_selector_data(self, skill, children_skills, repeat);
 }
 
@@ -124,7 +103,7 @@ nb::object finish(nb::module_ &m, const char *cls, const char *name, nb::object 
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_globals = kv::Ref(m.attr("__dict__"));
+  g_globals.bind(m);
   g_super = kv::Ref(kv::import_attr("builtins", "super"));
   s_SelectorOrderType = kv::intern("SelectorOrderType");
   s_SelectorRepeatType = kv::intern("SelectorRepeatType");

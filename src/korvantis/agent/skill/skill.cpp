@@ -14,7 +14,7 @@
 
 namespace {
 
-kv::Ref g_globals;  // the module's __dict__: globals are read at call time
+kv::Globals g_globals;  // the module's globals, read at call time
 kv::Ref g_builtins;
 kv::Ref g_module_name;
 
@@ -37,29 +37,8 @@ kv::Ref c_zero, c_one, c_noise0, c_event, c_policy_suffix, c_tag_curriculum;
 
 // ------------------------------------------------------------------ helpers
 
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
-
 nb::object builtin(const kv::Ref &name) {
   return kv::steal_or_throw(PyObject_GetAttr(g_builtins.ptr(), name.ptr()));
-}
-
-nb::object get_attr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object get_item(nb::handle o, nb::handle key) {
-  return kv::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
 }
 
 void set_item(nb::handle o, nb::handle key, nb::handle value) {
@@ -73,17 +52,11 @@ bool has_item(nb::handle container, nb::handle key) {
 }
 
 nb::object call_method(nb::handle o, const kv::Ref &name) {
-  return kv::call(get_attr(o, name), {});
+  return kv::call(kv::getattr(o, name), {});
 }
 
 nb::object call_method(nb::handle o, const kv::Ref &name, nb::handle arg) {
-  return kv::call(get_attr(o, name), {arg});
-}
-
-bool truth(nb::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
+  return kv::call(kv::getattr(o, name), {arg});
 }
 
 Py_ssize_t length(nb::handle o) {
@@ -154,7 +127,7 @@ nb::object from_import(const char *module, const char *name) {
 // logger.log(message) or logger.log(message, tags), through the module's
 // `logger` as it is bound now.
 void log(nb::handle message, nb::handle tags = nb::handle()) {
-  nb::object fn = get_attr(global(s_logger), s_log);
+  nb::object fn = kv::getattr(g_globals(s_logger), s_log);
   if (tags)
     kv::call(fn, {message, tags});
   else
@@ -166,76 +139,76 @@ nb::object text(PyObject *o) { return kv::steal_or_throw(o); }
 // ------------------------------------------------------------------ construction
 
 void init(nb::handle self, nb::handle skill_name, nb::handle reward_func, nb::handle trainable) {
-  nb::object uid = kv::call(get_attr(global(s_uuid), s_uuid4), {});
-  set_attr(self, s_id, text(PyObject_Str(uid.ptr())));
-  set_attr(self, s_name, skill_name);
-  set_attr(self, s_reward_func, reward_func);
-  set_attr(self, s_scenarios, nb::list());
-  set_attr(self, s_current_scenario_idx, c_zero);
-  set_attr(self, s_test_scenarios, nb::list());
-  set_attr(self, s_trainable, trainable);
-  set_attr(self, s_done_training, nb::bool_(false));
-  set_attr(self, s_policy, nb::none());
-  set_attr(self, s_policy_checkpoint_dir, nb::none());
-  set_attr(self, s_logger,
-           kv::call(get_attr(global(s_logger_util), s_get_logger), {g_module_name.h()}));
+  nb::object uid = kv::call(kv::getattr(g_globals(s_uuid), s_uuid4), {});
+  kv::setattr(self, s_id, text(PyObject_Str(uid.ptr())));
+  kv::setattr(self, s_name, skill_name);
+  kv::setattr(self, s_reward_func, reward_func);
+  kv::setattr(self, s_scenarios, nb::list());
+  kv::setattr(self, s_current_scenario_idx, c_zero);
+  kv::setattr(self, s_test_scenarios, nb::list());
+  kv::setattr(self, s_trainable, trainable);
+  kv::setattr(self, s_done_training, nb::bool_(false));
+  kv::setattr(self, s_policy, nb::none());
+  kv::setattr(self, s_policy_checkpoint_dir, nb::none());
+  nb::object get_logger = kv::getattr(g_globals(s_logger_util), s_get_logger);
+  kv::setattr(self, s_logger, kv::call(get_logger, {g_module_name.h()}));
 
   nb::dict properties;
-  properties[k_id.h()] = get_attr(self, s_id);
+  properties[k_id.h()] = kv::getattr(self, s_id);
   properties[k_skill_name.h()] = skill_name;
   properties[k_reward_func.h()] = reward_func;
-  kv::call(get_attr(global(s_telemetry), s_track), {c_event.h(), properties});
+  kv::call(kv::getattr(g_globals(s_telemetry), s_track), {c_event.h(), properties});
 }
 
 // ------------------------------------------------------------------ curriculum
 
 void add_scenario(nb::handle self, nb::handle scenario) {
-  call_method(get_attr(self, s_scenarios), s_append, scenario);
+  call_method(kv::getattr(self, s_scenarios), s_append, scenario);
 }
 
-nb::object get_reward_func(nb::handle self) { return get_attr(self, s_reward_func); }
+nb::object get_reward_func(nb::handle self) { return kv::getattr(self, s_reward_func); }
 
 void create_test_scenarios(nb::handle self) {
-  nb::object it = iter_of(get_attr(self, s_scenarios));
+  nb::object it = iter_of(kv::getattr(self, s_scenarios));
   while (nb::object scenario = next_of(it)) {
     for (int i = 0; i < 5; ++i) {
-      nb::object append = get_attr(get_attr(self, s_test_scenarios), s_append);
+      nb::object append = kv::getattr(kv::getattr(self, s_test_scenarios), s_append);
       kv::call(append, {call_method(scenario, s_sample)});
     }
   }
 }
 
 nb::object get_current_scenario(nb::handle self) {
-  return get_item(get_attr(self, s_scenarios), get_attr(self, s_current_scenario_idx));
+  return kv::getitem(kv::getattr(self, s_scenarios), kv::getattr(self, s_current_scenario_idx));
 }
 
 nb::object get_current_scenario_idx(nb::handle self) {
-  return get_attr(self, s_current_scenario_idx);
+  return kv::getattr(self, s_current_scenario_idx);
 }
 
 nb::object get_current_scenario_reward_threshold(nb::handle self) {
   nb::object scenario =
-      get_item(get_attr(self, s_scenarios), get_attr(self, s_current_scenario_idx));
+      kv::getitem(kv::getattr(self, s_scenarios), kv::getattr(self, s_current_scenario_idx));
   return call_method(scenario, s_get_reward_threshold);
 }
 
 void move_to_next_scenario(nb::handle self) {
-  nb::object idx = get_attr(self, s_current_scenario_idx);
-  set_attr(self, s_current_scenario_idx,
-           kv::steal_or_throw(PyNumber_InPlaceAdd(idx.ptr(), c_one.ptr())));
+  nb::object idx = kv::getattr(self, s_current_scenario_idx);
+  kv::setattr(self, s_current_scenario_idx,
+              kv::steal_or_throw(PyNumber_InPlaceAdd(idx.ptr(), c_one.ptr())));
 
-  nb::object idx_now = get_attr(self, s_current_scenario_idx);
-  Py_ssize_t count = length(get_attr(self, s_scenarios));
+  nb::object idx_now = kv::getattr(self, s_current_scenario_idx);
+  Py_ssize_t count = length(kv::getattr(self, s_scenarios));
   nb::object count_obj = kv::steal_or_throw(PyLong_FromSsize_t(count));
   int past = PyObject_RichCompareBool(idx_now.ptr(), count_obj.ptr(), Py_GE);
   if (past < 0) throw nb::python_error();
 
-  nb::object id = get_attr(self, s_id);
+  nb::object id = kv::getattr(self, s_id);
   if (past) {
     log(text(PyUnicode_FromFormat("%S || Passed all scenarios!", id.ptr())));
-    Py_ssize_t last = length(get_attr(self, s_scenarios)) - 1;
-    set_attr(self, s_current_scenario_idx, kv::steal_or_throw(PyLong_FromSsize_t(last)));
-    set_attr(self, s_done_training, nb::bool_(true));
+    Py_ssize_t last = length(kv::getattr(self, s_scenarios)) - 1;
+    kv::setattr(self, s_current_scenario_idx, kv::steal_or_throw(PyLong_FromSsize_t(last)));
+    kv::setattr(self, s_done_training, nb::bool_(true));
   } else {
     log(text(PyUnicode_FromFormat("%S || Moving to next scenario! %S out of %zd", id.ptr(),
                                   idx_now.ptr(), count)));
@@ -243,7 +216,7 @@ void move_to_next_scenario(nb::handle self) {
 }
 
 nb::object episode_rewards(nb::handle train_results) {
-  return get_item(get_item(train_results, k_hist_stats), k_episode_reward);
+  return kv::getitem(kv::getitem(train_results, k_hist_stats), k_episode_reward);
 }
 
 nb::object handle_curriculum(nb::handle self, nb::handle train_results) {
@@ -251,11 +224,11 @@ nb::object handle_curriculum(nb::handle self, nb::handle train_results) {
   Py_ssize_t count = length(results);
   if (count == 0) return call_method(self, s_get_current_scenario);
 
-  nb::object mean = kv::call(global(s_mean), {results});
+  nb::object mean = kv::call(g_globals(s_mean), {results});
   nb::object lowest = kv::call(builtin(s_min), {results});
   nb::object highest = kv::call(builtin(s_max), {results});
 
-  nb::object id = get_attr(self, s_id);
+  nb::object id = kv::getattr(self, s_id);
   nb::object message = text(PyUnicode_FromFormat(
       "%S || {\"mean\": %S, \"max\": %S, \"min\": %S, \"count\": %zd}", id.ptr(), mean.ptr(),
       highest.ptr(), lowest.ptr(), count));
@@ -265,8 +238,8 @@ nb::object handle_curriculum(nb::handle self, nb::handle train_results) {
 
   nb::object threshold = call_method(self, s_get_current_scenario_reward_threshold);
   nb::object converged =
-      kv::call(global(s_reward_history_converged), {threshold, episode_rewards(train_results)});
-  if (truth(converged) && !truth(call_method(self, s_is_done_training))) {
+      kv::call(g_globals(s_reward_history_converged), {threshold, episode_rewards(train_results)});
+  if (kv::truth(converged) && !kv::truth(call_method(self, s_is_done_training))) {
     call_method(self, s_move_to_next_scenario);
   }
   return call_method(self, s_get_current_scenario);
@@ -274,30 +247,30 @@ nb::object handle_curriculum(nb::handle self, nb::handle train_results) {
 
 // ------------------------------------------------------------------ accessors
 
-nb::object is_trainable(nb::handle self) { return get_attr(self, s_trainable); }
-nb::object get_id(nb::handle self) { return get_attr(self, s_id); }
-nb::object get_name(nb::handle self) { return get_attr(self, s_name); }
-nb::object is_done_training(nb::handle self) { return get_attr(self, s_done_training); }
+nb::object is_trainable(nb::handle self) { return kv::getattr(self, s_trainable); }
+nb::object get_id(nb::handle self) { return kv::getattr(self, s_id); }
+nb::object get_name(nb::handle self) { return kv::getattr(self, s_name); }
+nb::object is_done_training(nb::handle self) { return kv::getattr(self, s_done_training); }
 nb::object get_policy_checkpoint_dir(nb::handle self) {
-  return get_attr(self, s_policy_checkpoint_dir);
+  return kv::getattr(self, s_policy_checkpoint_dir);
 }
-nb::object get_policy(nb::handle self) { return get_attr(self, s_policy); }
+nb::object get_policy(nb::handle self) { return kv::getattr(self, s_policy); }
 
 // ------------------------------------------------------------------ policy
 
 nb::object compute_single_action(nb::handle self, nb::handle obs) {
-  return call_method(get_attr(self, s_policy), s_compute_single_action, obs);
+  return call_method(kv::getattr(self, s_policy), s_compute_single_action, obs);
 }
 
 void set_checkout_directory(nb::handle self, nb::handle directory) {
-  set_attr(self, s_policy_checkpoint_dir, directory);
+  kv::setattr(self, s_policy_checkpoint_dir, directory);
 }
 
 void load_model(nb::handle self, nb::handle checkpoint_dir) {
-  set_attr(self, s_policy_checkpoint_dir, checkpoint_dir);
+  kv::setattr(self, s_policy_checkpoint_dir, checkpoint_dir);
   nb::object path =
       kv::steal_or_throw(PyNumber_Add(checkpoint_dir.ptr(), c_policy_suffix.ptr()));
-  set_attr(self, s_policy, kv::call(global(s_Policy), {path}));
+  kv::setattr(self, s_policy, kv::call(g_globals(s_Policy), {path}));
 }
 
 // ------------------------------------------------------------------ dictionary form
@@ -305,23 +278,23 @@ void load_model(nb::handle self, nb::handle checkpoint_dir) {
 nb::object to_dict(nb::handle self) {
   nb::dict out;
   nb::dict scenarios;
-  out[k_id.h()] = get_attr(self, s_id);
-  out[k_reward_func.h()] = get_attr(self, s_reward_func);
+  out[k_id.h()] = kv::getattr(self, s_id);
+  out[k_reward_func.h()] = kv::getattr(self, s_reward_func);
   out[k_scenario.h()] = scenarios;
 
-  nb::object it = iter_of(get_attr(self, s_scenarios));
+  nb::object it = iter_of(kv::getattr(self, s_scenarios));
   Py_ssize_t position = 0;
   while (nb::object scenario = next_of(it)) {
     nb::object index = kv::steal_or_throw(PyLong_FromSsize_t(position++));
     nb::dict entries;
     scenarios[index] = entries;
-    nb::object items = iter_of(call_method(get_attr(scenario, s_state), s_items));
+    nb::object items = iter_of(call_method(kv::getattr(scenario, s_state), s_items));
     while (nb::object item = next_of(items)) {
       auto [key, entry] = unpack_pair(item);
       set_item(entries, key, call_method(entry, s_to_dict));
     }
   }
-  out[k_trainable.h()] = get_attr(self, s_trainable);
+  out[k_trainable.h()] = kv::getattr(self, s_trainable);
   return std::move(out);
 }
 
@@ -330,41 +303,39 @@ nb::object to_dict(nb::handle self) {
 // "options", a constant form "constant" (or "value", the key that
 // `Pincase.from_dict` reads). An entry object is taken as it is.
 nb::object entry_from_form(nb::handle key, nb::handle form, nb::handle scenario_module) {
-  nb::object Rangecase = get_attr(scenario_module, s_Rangecase);
-  nb::object Choicecase = get_attr(scenario_module, s_Choicecase);
-  nb::object Pincase = get_attr(scenario_module, s_Pincase);
+  nb::object Rangecase = kv::getattr(scenario_module, s_Rangecase);
+  nb::object Choicecase = kv::getattr(scenario_module, s_Choicecase);
+  nb::object Pincase = kv::getattr(scenario_module, s_Pincase);
   for (nb::handle cls : {Rangecase.ptr(), Choicecase.ptr(), Pincase.ptr()}) {
-    int r = PyObject_IsInstance(form.ptr(), cls.ptr());
-    if (r < 0) throw nb::python_error();
-    if (r) return nb::borrow(form);
+    if (kv::isinstance(form, cls)) return nb::borrow(form);
   }
   if (has_item(form, k_low) && has_item(form, k_high)) {
-    nb::object noise = has_item(form, k_noise) ? get_item(form, k_noise) : c_noise0.obj();
-    return kv::call(Rangecase, {get_item(form, k_low), get_item(form, k_high), noise});
+    nb::object noise = has_item(form, k_noise) ? kv::getitem(form, k_noise) : c_noise0.obj();
+    return kv::call(Rangecase, {kv::getitem(form, k_low), kv::getitem(form, k_high), noise});
   }
-  if (has_item(form, k_options)) return kv::call(Choicecase, {get_item(form, k_options)});
-  if (has_item(form, k_constant)) return kv::call(Pincase, {get_item(form, k_constant)});
-  if (has_item(form, k_value)) return kv::call(Pincase, {get_item(form, k_value)});
+  if (has_item(form, k_options)) return kv::call(Choicecase, {kv::getitem(form, k_options)});
+  if (has_item(form, k_constant)) return kv::call(Pincase, {kv::getitem(form, k_constant)});
+  if (has_item(form, k_value)) return kv::call(Pincase, {kv::getitem(form, k_value)});
   PyErr_Format(PyExc_ValueError, "Unknown scenario entry form under key %R: %R", key.ptr(),
                form.ptr());
   throw nb::python_error();
 }
 
 void from_dict(nb::handle self, nb::handle skill_dict) {
-  set_attr(self, s_name, get_item(skill_dict, k_id));
-  set_attr(self, s_reward_func, get_item(skill_dict, k_reward_func));
-  nb::object forms = get_item(skill_dict, k_scenario);
+  kv::setattr(self, s_name, kv::getitem(skill_dict, k_id));
+  kv::setattr(self, s_reward_func, kv::getitem(skill_dict, k_reward_func));
+  nb::object forms = kv::getitem(skill_dict, k_scenario);
 
   // Every scenario is rebuilt before any joins the curriculum, so a bad form
   // leaves `scenarios` as it was.
   nb::object scenario_module = kv::import("korvantis.agent.scenario.scenario");
-  nb::object Scenario = get_attr(scenario_module, s_Scenario);
+  nb::object Scenario = kv::getattr(scenario_module, s_Scenario);
   nb::object positions =
       kv::call_kw(builtin(s_sorted), {forms, nb::handle((PyObject *)&PyLong_Type)}, s_key);
   std::vector<nb::object> rebuilt;
   nb::object it = iter_of(positions);
   while (nb::object position = next_of(it)) {
-    nb::object entries = get_item(forms, position);
+    nb::object entries = kv::getitem(forms, position);
     nb::dict declarations;
     nb::object items = iter_of(call_method(entries, s_items));
     while (nb::object item = next_of(items)) {
@@ -379,13 +350,13 @@ void from_dict(nb::handle self, nb::handle skill_dict) {
 // ------------------------------------------------------------------ pickling and lookup
 
 nb::object get_state(nb::handle self) {
-  nb::object d = get_attr(self, s_dict_attr);
+  nb::object d = kv::getattr(self, s_dict_attr);
   if (PyDict_CheckExact(d.ptr())) return kv::steal_or_throw(PyDict_Copy(d.ptr()));
   return call_method(d, s_copy);
 }
 
 void set_state(nb::handle self, nb::handle state) {
-  call_method(get_attr(self, s_dict_attr), s_update, state);
+  call_method(kv::getattr(self, s_dict_attr), s_update, state);
 }
 
 // A name the skill does not have reads as None, after the name is printed.
@@ -433,7 +404,7 @@ nb::object finish(nb::module_ &m, const char *cls, const char *name, nb::object 
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_globals = kv::Ref(m.attr("__dict__"));
+  g_globals.bind(m);
   g_builtins = kv::Ref(kv::import("builtins"));
   g_module_name = kv::Ref(m.attr("__name__"));
 
