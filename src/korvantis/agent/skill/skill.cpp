@@ -51,27 +51,10 @@ bool has_item(nb::handle container, nb::handle key) {
   return r != 0;
 }
 
-nb::object call_method(nb::handle o, const kv::Ref &name) {
-  return kv::call(kv::getattr(o, name), {});
-}
-
-nb::object call_method(nb::handle o, const kv::Ref &name, nb::handle arg) {
-  return kv::call(kv::getattr(o, name), {arg});
-}
-
 Py_ssize_t length(nb::handle o) {
   Py_ssize_t n = PyObject_Length(o.ptr());
   if (n < 0) throw nb::python_error();
   return n;
-}
-
-nb::object iter_of(nb::handle o) { return kv::steal_or_throw(PyObject_GetIter(o.ptr())); }
-
-// Next item of `it`, or a null object when it is exhausted.
-nb::object next_of(nb::handle it) {
-  PyObject *item = PyIter_Next(it.ptr());
-  if (!item && PyErr_Occurred()) throw nb::python_error();
-  return nb::steal(item);
 }
 
 // `key, value = item`, with the interpreter's unpacking errors.
@@ -90,14 +73,14 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
     throw nb::python_error();
   }
   nb::object iterator = nb::steal(it);
-  nb::object first = next_of(iterator);
-  nb::object second = first ? next_of(iterator) : nb::object();
+  nb::object first = kv::next(iterator);
+  nb::object second = first ? kv::next(iterator) : nb::object();
   if (!second) {
     PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
                  first ? 1 : 0);
     throw nb::python_error();
   }
-  if (next_of(iterator)) {
+  if (kv::next(iterator)) {
     PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
     throw nb::python_error();
   }
@@ -163,17 +146,17 @@ void init(nb::handle self, nb::handle skill_name, nb::handle reward_func, nb::ha
 // ------------------------------------------------------------------ curriculum
 
 void add_scenario(nb::handle self, nb::handle scenario) {
-  call_method(kv::getattr(self, s_scenarios), s_append, scenario);
+  kv::call_method(kv::getattr(self, s_scenarios), s_append, {scenario});
 }
 
 nb::object get_reward_func(nb::handle self) { return kv::getattr(self, s_reward_func); }
 
 void create_test_scenarios(nb::handle self) {
-  nb::object it = iter_of(kv::getattr(self, s_scenarios));
-  while (nb::object scenario = next_of(it)) {
+  nb::object it = kv::iter(kv::getattr(self, s_scenarios));
+  while (nb::object scenario = kv::next(it)) {
     for (int i = 0; i < 5; ++i) {
       nb::object append = kv::getattr(kv::getattr(self, s_test_scenarios), s_append);
-      kv::call(append, {call_method(scenario, s_sample)});
+      kv::call(append, {kv::call_method(scenario, s_sample)});
     }
   }
 }
@@ -189,7 +172,7 @@ nb::object get_current_scenario_idx(nb::handle self) {
 nb::object get_current_scenario_reward_threshold(nb::handle self) {
   nb::object scenario =
       kv::getitem(kv::getattr(self, s_scenarios), kv::getattr(self, s_current_scenario_idx));
-  return call_method(scenario, s_get_reward_threshold);
+  return kv::call_method(scenario, s_get_reward_threshold);
 }
 
 void move_to_next_scenario(nb::handle self) {
@@ -222,7 +205,7 @@ nb::object episode_rewards(nb::handle train_results) {
 nb::object handle_curriculum(nb::handle self, nb::handle train_results) {
   nb::object results = episode_rewards(train_results);
   Py_ssize_t count = length(results);
-  if (count == 0) return call_method(self, s_get_current_scenario);
+  if (count == 0) return kv::call_method(self, s_get_current_scenario);
 
   nb::object mean = kv::call(g_globals(s_mean), {results});
   nb::object lowest = kv::call(builtin(s_min), {results});
@@ -236,13 +219,13 @@ nb::object handle_curriculum(nb::handle self, nb::handle train_results) {
   tags.append(c_tag_curriculum.h());
   log(message, tags);
 
-  nb::object threshold = call_method(self, s_get_current_scenario_reward_threshold);
+  nb::object threshold = kv::call_method(self, s_get_current_scenario_reward_threshold);
   nb::object converged =
       kv::call(g_globals(s_reward_history_converged), {threshold, episode_rewards(train_results)});
-  if (kv::truth(converged) && !kv::truth(call_method(self, s_is_done_training))) {
-    call_method(self, s_move_to_next_scenario);
+  if (kv::truth(converged) && !kv::truth(kv::call_method(self, s_is_done_training))) {
+    kv::call_method(self, s_move_to_next_scenario);
   }
-  return call_method(self, s_get_current_scenario);
+  return kv::call_method(self, s_get_current_scenario);
 }
 
 // ------------------------------------------------------------------ accessors
@@ -259,7 +242,7 @@ nb::object get_policy(nb::handle self) { return kv::getattr(self, s_policy); }
 // ------------------------------------------------------------------ policy
 
 nb::object compute_single_action(nb::handle self, nb::handle obs) {
-  return call_method(kv::getattr(self, s_policy), s_compute_single_action, obs);
+  return kv::call_method(kv::getattr(self, s_policy), s_compute_single_action, {obs});
 }
 
 void set_checkout_directory(nb::handle self, nb::handle directory) {
@@ -282,16 +265,16 @@ nb::object to_dict(nb::handle self) {
   out[k_reward_func.h()] = kv::getattr(self, s_reward_func);
   out[k_scenario.h()] = scenarios;
 
-  nb::object it = iter_of(kv::getattr(self, s_scenarios));
+  nb::object it = kv::iter(kv::getattr(self, s_scenarios));
   Py_ssize_t position = 0;
-  while (nb::object scenario = next_of(it)) {
+  while (nb::object scenario = kv::next(it)) {
     nb::object index = kv::steal_or_throw(PyLong_FromSsize_t(position++));
     nb::dict entries;
     scenarios[index] = entries;
-    nb::object items = iter_of(call_method(kv::getattr(scenario, s_state), s_items));
-    while (nb::object item = next_of(items)) {
+    nb::object items = kv::iter(kv::call_method(kv::getattr(scenario, s_state), s_items));
+    while (nb::object item = kv::next(items)) {
       auto [key, entry] = unpack_pair(item);
-      set_item(entries, key, call_method(entry, s_to_dict));
+      set_item(entries, key, kv::call_method(entry, s_to_dict));
     }
   }
   out[k_trainable.h()] = kv::getattr(self, s_trainable);
@@ -333,18 +316,18 @@ void from_dict(nb::handle self, nb::handle skill_dict) {
   nb::object positions =
       kv::call_kw(builtin(s_sorted), {forms, nb::handle((PyObject *)&PyLong_Type)}, s_key);
   std::vector<nb::object> rebuilt;
-  nb::object it = iter_of(positions);
-  while (nb::object position = next_of(it)) {
+  nb::object it = kv::iter(positions);
+  while (nb::object position = kv::next(it)) {
     nb::object entries = kv::getitem(forms, position);
     nb::dict declarations;
-    nb::object items = iter_of(call_method(entries, s_items));
-    while (nb::object item = next_of(items)) {
+    nb::object items = kv::iter(kv::call_method(entries, s_items));
+    while (nb::object item = kv::next(items)) {
       auto [key, form] = unpack_pair(item);
       set_item(declarations, key, entry_from_form(key, form, scenario_module));
     }
     rebuilt.push_back(kv::call(Scenario, {declarations}));
   }
-  for (nb::object &scenario : rebuilt) call_method(self, s_add_scenario, scenario);
+  for (nb::object &scenario : rebuilt) kv::call_method(self, s_add_scenario, {scenario});
 }
 
 // ------------------------------------------------------------------ pickling and lookup
@@ -352,11 +335,11 @@ void from_dict(nb::handle self, nb::handle skill_dict) {
 nb::object get_state(nb::handle self) {
   nb::object d = kv::getattr(self, s_dict_attr);
   if (PyDict_CheckExact(d.ptr())) return kv::steal_or_throw(PyDict_Copy(d.ptr()));
-  return call_method(d, s_copy);
+  return kv::call_method(d, s_copy);
 }
 
 void set_state(nb::handle self, nb::handle state) {
-  call_method(kv::getattr(self, s_dict_attr), s_update, state);
+  kv::call_method(kv::getattr(self, s_dict_attr), s_update, {state});
 }
 
 // A name the skill does not have reads as None, after the name is printed.
