@@ -224,6 +224,63 @@ inline nb::str type_text(nb::handle value) {
   return nb::str(nb::handle((PyObject *)Py_TYPE(value.ptr())));
 }
 
+// The exception being handled, taken off the interpreter's error indicator
+// (normalised, its traceback attached), as an `except` block holds it.
+struct Caught {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  Caught() {
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+  }
+  ~Caught() {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  }
+  Caught(const Caught &) = delete;
+  Caught &operator=(const Caught &) = delete;
+
+  // Whether it is an Exception (not a KeyboardInterrupt, SystemExit, ...).
+  bool is_exception() const {
+    return value && PyObject_TypeCheck(value, (PyTypeObject *)PyExc_Exception);
+  }
+
+  // Raise it again, unchanged (a bare `raise`).
+  [[noreturn]] void reraise() {
+    PyErr_Restore(type, value, tb);
+    type = value = tb = nullptr;
+    throw nb::python_error();
+  }
+
+  // Raise the pending error with this exception as its context, as an error
+  // raised inside an `except` block carries the exception being handled.
+  [[noreturn]] void raise_in_context() {
+    PyObject *t, *v, *t_tb;
+    PyErr_Fetch(&t, &v, &t_tb);
+    PyErr_NormalizeException(&t, &v, &t_tb);
+    if (t_tb && v) PyException_SetTraceback(v, t_tb);
+    if (v && value && v != value) {
+      Py_INCREF(value);
+      PyException_SetContext(v, value);
+    }
+    PyErr_Restore(t, v, t_tb);
+    throw nb::python_error();
+  }
+
+  // Run `f` while this exception is being handled: an error that `f` raises
+  // leaves with this exception as its context.
+  template <typename F>
+  void while_handling(F &&f) {
+    try {
+      f();
+    } catch (nb::python_error &e) {
+      e.restore();
+      raise_in_context();
+    }
+  }
+};
+
 // ------------------------------------------------------------------ recursion
 
 // Guards one level of recursion over nested user values: the interpreter's

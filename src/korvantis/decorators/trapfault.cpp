@@ -28,43 +28,6 @@ const char *kDoc =
     "        def second(self):\n"
     "            raise Exception(\"This will be caught and handled by the handle_exception method\")\n";
 
-// The exception being handled, taken off the interpreter's error indicator.
-struct Caught {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  Caught() {
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-  }
-  ~Caught() {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-  }
-  Caught(const Caught &) = delete;
-  Caught &operator=(const Caught &) = delete;
-  [[noreturn]] void reraise() {
-    PyErr_Restore(type, value, tb);
-    type = value = tb = nullptr;
-    throw nb::python_error();
-  }
-};
-
-// Raise the pending error with `orig` as its context, as an error raised
-// inside an `except` block carries the exception being handled.
-[[noreturn]] void raise_in_context(Caught &orig) {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyErr_NormalizeException(&t, &v, &tb);
-  if (tb && v) PyException_SetTraceback(v, tb);
-  if (v && orig.value && v != orig.value) {
-    Py_INCREF(orig.value);
-    PyException_SetContext(v, orig.value);
-  }
-  PyErr_Restore(t, v, tb);
-  throw nb::python_error();
-}
-
 nb::object wrapped_call(nb::handle func, nb::handle method, nb::handle self, nb::args args,
                         nb::kwargs kwargs) {
   // func(self, *args, **kwargs)
@@ -76,13 +39,12 @@ nb::object wrapped_call(nb::handle func, nb::handle method, nb::handle self, nb:
   PyObject *res = PyObject_Call(func.ptr(), full.ptr(), kwargs.ptr());
   if (res) return nb::steal(res);
 
-  Caught err;
-  if (!err.value || !PyObject_TypeCheck(err.value, (PyTypeObject *)PyExc_Exception))
-    err.reraise();
+  kv::Caught err;
+  if (!err.is_exception()) err.reraise();
   if (!PyUnicode_Check(method.ptr())) {
     PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
                  Py_TYPE(method.ptr())->tp_name);
-    raise_in_context(err);
+    err.raise_in_context();
   }
   // Any failure of the lookup counts as "no handler".
   PyObject *handler = PyObject_GetAttr(self.ptr(), method.ptr());
@@ -93,7 +55,7 @@ nb::object wrapped_call(nb::handle func, nb::handle method, nb::handle self, nb:
   PyObject *args1[1] = {err.value};
   PyObject *out = PyObject_Vectorcall(handler, args1, 1, nullptr);
   Py_DECREF(handler);
-  if (!out) raise_in_context(err);
+  if (!out) err.raise_in_context();
   Py_DECREF(out);
   return nb::none();
 }

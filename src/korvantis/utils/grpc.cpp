@@ -10,49 +10,6 @@ namespace {
 kv::Globals global;  // this module's globals, read at call time
 kv::Ref s_logger, s_grpc, s_RpcError, s_log, s_empty;
 
-// The exception being handled, taken off the interpreter's error indicator.
-struct Caught {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  Caught() {
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-  }
-  ~Caught() {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-  }
-  Caught(const Caught &) = delete;
-  Caught &operator=(const Caught &) = delete;
-  [[noreturn]] void reraise() {
-    PyErr_Restore(type, value, tb);
-    type = value = tb = nullptr;
-    throw nb::python_error();
-  }
-};
-
-// Run `f` while `orig` is being handled: an error raised by `f` leaves with
-// `orig` as its context, as an error raised inside an `except` block does.
-template <typename F>
-void while_handling(Caught &orig, F &&f) {
-  try {
-    f();
-  } catch (nb::python_error &e) {
-    e.restore();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    if (v && orig.value && v != orig.value) {
-      Py_INCREF(orig.value);
-      PyException_SetContext(v, orig.value);
-    }
-    PyErr_Restore(t, v, tb);
-    throw nb::python_error();
-  }
-}
-
 nb::object text_of(nb::handle v) {  // format(v, "")
   return kv::steal_or_throw(PyObject_Format(v.ptr(), s_empty.ptr()));
 }
@@ -66,11 +23,10 @@ void log_line(nb::handle message) {
 nb::object run(nb::handle method, nb::args args, nb::kwargs kwargs) {
   PyObject *res = PyObject_Call(method.ptr(), args.ptr(), kwargs.ptr());
   if (res) return nb::steal(res);
-  Caught err;
+  kv::Caught err;
   // Not an Exception (keyboard interrupt, system exit): pass it on untouched.
-  if (!err.value || !PyObject_TypeCheck(err.value, (PyTypeObject *)PyExc_Exception))
-    err.reraise();
-  while_handling(err, [&] {
+  if (!err.is_exception()) err.reraise();
+  err.while_handling([&] {
     nb::object rpc_error = kv::getattr(global(s_grpc), s_RpcError);
     bool is_rpc = kv::isinstance(err.value, rpc_error);
     nb::handle e(err.value);

@@ -71,34 +71,12 @@ void log_init(nb::handle self, const char *message) {
 
 // ------------------------------------------------------------------ error wrapper
 
-// The exception being handled, taken off the interpreter's error indicator.
-struct Caught {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  Caught() {
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-  }
-  ~Caught() {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-  }
-  Caught(const Caught &) = delete;
-  Caught &operator=(const Caught &) = delete;
-  [[noreturn]] void reraise() {
-    PyErr_Restore(type, value, tb);
-    type = value = tb = nullptr;
-    throw nb::python_error();
-  }
-};
-
 nb::object str_of(nb::handle v) { return kv::steal_or_throw(PyObject_Str(v.ptr())); }
 
 // Log the exception held by `err`; an error raised while logging leaves with
 // `err` as its context, as one raised inside an `except` block would.
-void log_failure(Caught &err) {
-  try {
+void log_failure(kv::Caught &err) {
+  err.while_handling([&] {
     nb::handle e(err.value);
     nb::object rpc_error = global_attr(s_grpc, s_RpcError);
     bool is_rpc = kv::isinstance(e, rpc_error);
@@ -111,19 +89,7 @@ void log_failure(Caught &err) {
       message = str_of(e);
     }
     log_tagged(message, s_grpc_tag.h());
-  } catch (nb::python_error &pe) {
-    pe.restore();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    if (v && err.value && v != err.value) {
-      Py_INCREF(err.value);
-      PyException_SetContext(v, err.value);
-    }
-    PyErr_Restore(t, v, tb);
-    throw nb::python_error();
-  }
+  });
 }
 
 nb::object wrapper_call(nb::handle func, nb::args args, nb::kwargs kwargs) {
@@ -138,10 +104,9 @@ nb::object wrapper_call(nb::handle func, nb::args args, nb::kwargs kwargs) {
   }
   PyObject *res = PyObject_Call(func.ptr(), args.ptr(), nullptr);
   if (res) return nb::steal(res);
-  Caught err;
+  kv::Caught err;
   // Not an Exception (keyboard interrupt, system exit): pass it on untouched.
-  if (!err.value || !PyObject_TypeCheck(err.value, (PyTypeObject *)PyExc_Exception))
-    err.reraise();
+  if (!err.is_exception()) err.reraise();
   log_failure(err);
   return nb::none();
 }
