@@ -30,6 +30,10 @@ MODULES = [
     "korvantis.agent.scenario.rangecase",
     "korvantis.agent.scenario.choicecase",
     "korvantis.agent.scenario.pincase",
+    "korvantis.agent.skill.abilitykind",
+    "korvantis.agent.skill.skill",
+    "korvantis.agent.skill.rotapicker",
+    "korvantis.agent.skill.freepicker",
 ]
 
 
