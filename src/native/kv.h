@@ -456,6 +456,27 @@ nb::object static_fn(const char *name, Func &&f, const Extra &...extra) {
   return steal_or_throw(PyStaticMethod_New(fn.ptr()));
 }
 
+// The method object of `cls_name.name`, a static operation made as Python
+// makes one from a plain function in the class body: no docstring, the
+// module's __name__ as __module__, "cls_name.name" as __qualname__ and the
+// annotations given (none: an empty mapping). Put it in the class namespace
+// as kv::as_staticmethod(meth); a lookup through the class then finds `meth`.
+inline nb::object static_operation(
+    nb::handle module, const char *cls_name, const char *name, nb::handle fn,
+    std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
+  nb::object meth = method(fn, true);
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = module.attr("__name__");
+  meth.attr("__qualname__") = nb::str((std::string(cls_name) + "." + name).c_str());
+  annotate(meth, annotations);
+  return meth;
+}
+
+// staticmethod(meth), as the decorator in a class body makes it.
+inline nb::object as_staticmethod(nb::handle meth) {
+  return call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});
+}
+
 // Create the class `name` of module `m` by calling `metaclass(name, bases, ns)`,
 // with __module__ and __qualname__ set so that str(cls) reads
 // "<class 'korvantis.x.y.Name'>". The class is bound as a module attribute.

@@ -8,8 +8,6 @@
 #include "kv.h"
 #include "typetext.h"
 
-#include <string>
-
 namespace {
 
 kv::Globals global;  // this module's globals, read at call time
@@ -58,14 +56,10 @@ using Unary = nb::object (*)(nb::handle);
 nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
   nb::object fn = nb::cpp_function([impl](nb::handle a) { return impl(a); }, nb::name(name),
                                    nb::arg(param).none());
-  nb::object meth = kv::method(fn, true);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = m.attr("__name__");
-  meth.attr("__qualname__") = nb::str((std::string("Deserializer.") + name).c_str());
-  kv::annotate(meth, {});
+  nb::object meth = kv::static_operation(m, "Deserializer", name, fn);
   if (impl == deserialize_ndarray) orig_ndarray = meth;
   if (impl == deserialize_stringified) orig_stringified = meth;
-  return kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
+  return kv::as_staticmethod(meth);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 // init, their attributes are read straight from those modules' dictionaries.
 #include "kv.h"
 
-#include <string>
-
 namespace {
 
 // ------------------------------------------------------------------ lookups
@@ -567,19 +565,13 @@ nb::object serialize_action_space(nb::handle space) {
 
 // ------------------------------------------------------------------ class
 
-// A static operation of the class: a method object (it carries a __dict__, so
-// it can hold annotations and has no docstring of nanobind's making) wrapped
-// in staticmethod.
+// A static operation of the class, remembered as the original of `id`.
 nb::object make_op(nb::module_ &m, OpId id, const char *name, nb::object fn,
                    std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
-  nb::object meth = kv::method(fn, true);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = m.attr("__name__");
-  meth.attr("__qualname__") = nb::str((std::string("Formpacker.") + name).c_str());
-  kv::annotate(meth, annotations);
+  nb::object meth = kv::static_operation(m, "Formpacker", name, fn, annotations);
   ops[id].name = kv::intern(name);
   ops[id].orig = meth;
-  return kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
+  return kv::as_staticmethod(meth);
 }
 
 template <typename F>

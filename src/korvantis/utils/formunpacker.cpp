@@ -10,7 +10,6 @@
 // module's dictionary.
 #include "kv.h"
 
-#include <string>
 #include <vector>
 
 namespace {
@@ -248,15 +247,11 @@ nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param,
                    std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
   nb::object fn = nb::cpp_function([impl](nb::handle a) { return impl(a); }, nb::name(name),
                                    nb::arg(param).none());
-  nb::object meth = kv::method(fn, true);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = m.attr("__name__");
-  meth.attr("__qualname__") = nb::str((std::string("Formunpacker.") + name).c_str());
-  kv::annotate(meth, annotations);
+  nb::object meth = kv::static_operation(m, "Formunpacker", name, fn, annotations);
   ops[id].name = kv::intern(name);
   ops[id].orig = meth;
   impls[id] = impl;
-  return kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
+  return kv::as_staticmethod(meth);
 }
 
 ModGlobal bind_module(nb::module_ &m, const char *name, nb::object mod) {

@@ -51,12 +51,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
 
   nb::object fn = nb::cpp_function([](nb::handle data) { return serialize(data); },
                                    nb::name("serialize"), nb::arg("data").none());
-  nb::object meth = kv::method(fn, true);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = m.attr("__name__");
-  meth.attr("__qualname__") = "Recipepacker.serialize";
-  kv::annotate(meth, {});
   nb::dict ns;
-  ns["serialize"] = kv::call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});  // staticmethod(meth)
+  ns["serialize"] = kv::as_staticmethod(kv::static_operation(m, "Recipepacker", "serialize", fn));
   kv::make_plain_class(m, "Recipepacker", ns);
 }
