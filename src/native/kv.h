@@ -164,6 +164,40 @@ class Globals {
   Ref dict_;
 };
 
+// A module global that holds an imported module (`np`, `proto`, ...), read at
+// call time like any global. While it still holds the module bound at init,
+// attributes are read straight from that module's __dict__ (a name the dict
+// lacks goes through getattr); otherwise through getattr on what it holds.
+class ModuleGlobal {
+ public:
+  // Bind `mod` as the global `name` of the module `m` being initialised.
+  static ModuleGlobal bind(nb::module_ &m, const char *name, nb::handle mod) {
+    m.attr(name) = mod;
+    ModuleGlobal g;
+    g.globals_.bind(m);
+    g.name_ = intern(name);
+    g.orig_ = mod;
+    nb::object d = mod.attr("__dict__");
+    g.orig_dict_ = d;
+    return g;
+  }
+
+  // `<global>.<attr>`, read now.
+  nb::object attr(nb::handle attr) const {
+    nb::object mod = globals_(name_);
+    if (mod.ptr() == orig_.ptr()) {
+      PyObject *v = PyDict_GetItemWithError(orig_dict_.ptr(), attr.ptr());
+      if (v) return nb::borrow(v);
+      if (PyErr_Occurred()) throw nb::python_error();
+    }
+    return kv::getattr(mod, attr);
+  }
+
+ private:
+  Globals globals_;
+  Ref name_, orig_, orig_dict_;
+};
+
 // ------------------------------------------------------------------ calls
 
 // callable(*args) through vectorcall.

@@ -19,25 +19,7 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-// A module global that holds an imported module.
-struct ModGlobal {
-  kv::Ref name;       // the global's name
-  kv::Ref orig;       // the module bound at init
-  kv::Ref orig_dict;  // its __dict__
-};
-
-// `<global>.<attr>`, read now.
-nb::object mod_attr(const ModGlobal &g, const kv::Ref &attr) {
-  nb::object mod = global(g.name);
-  if (mod.ptr() == g.orig.ptr()) {
-    PyObject *v = PyDict_GetItemWithError(g.orig_dict.ptr(), attr.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw nb::python_error();
-  }
-  return kv::getattr(mod, attr);
-}
-
-ModGlobal g_proto, g_gym, g_np;
+kv::ModuleGlobal g_proto, g_gym, g_np;
 kv::Ref s_Formpacker, s_Valuepacker;
 
 // Interned names.
@@ -146,8 +128,8 @@ nb::object call_generic(nb::handle msg, nb::handle space) {
 
 // The flat float32 values of `bounds` (row-major) as a list of Python floats.
 nb::object float32_list(nb::handle bounds) {
-  nb::object arr = kv::call_kw(mod_attr(g_np, n_ascontiguousarray),
-                               {bounds, mod_attr(g_np, n_float32)}, kw_dtype);
+  nb::object arr = kv::call_kw(g_np.attr(n_ascontiguousarray),
+                               {bounds, g_np.attr(n_float32)}, kw_dtype);
   Py_buffer view;
   if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0)
     throw nb::python_error();
@@ -182,7 +164,7 @@ nb::object float32_list(nb::handle bounds) {
 
 // numpy.asarray(x).ravel().tolist() and the shape of the array.
 nb::object flat_list(nb::handle x, nb::object *shape_out) {
-  nb::object arr = kv::call(mod_attr(g_np, n_asarray), {x});
+  nb::object arr = kv::call(g_np.attr(n_asarray), {x});
   if (shape_out) *shape_out = kv::getattr(arr, a_shape);
   nb::object flat = kv::call(kv::getattr(arr, a_ravel), {});
   return kv::call(kv::getattr(flat, a_tolist), {});
@@ -205,7 +187,7 @@ bool contains(nb::handle text, const kv::Ref &needle) {
   return r == 1;
 }
 
-nb::object new_message(const kv::Ref &cls) { return kv::call(mod_attr(g_proto, cls), {}); }
+nb::object new_message(const kv::Ref &cls) { return kv::call(g_proto.attr(cls), {}); }
 
 void set_in_parent(nb::handle msg) { kv::call(kv::getattr(msg, a_SetInParent), {}); }
 
@@ -232,13 +214,13 @@ OpId route(nb::handle data) {
                                   {&n_Sequence, OP_SEQUENCE},
                                   {&n_Graph, OP_GRAPH}};
   for (const Route &r : routes) {
-    if (kv::isinstance(data, mod_attr(g_gym, *r.cls))) return r.op;
+    if (kv::isinstance(data, g_gym.attr(*r.cls))) return r.op;
   }
   // Constants: int (bool included), str, float, then numpy's 32/64-bit kinds.
   PyObject *p = data.ptr();
   if (PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p) ||
-      kv::isinstance(data, mod_attr(g_np, n_int32)) || kv::isinstance(data, mod_attr(g_np, n_int64)) ||
-      kv::isinstance(data, mod_attr(g_np, n_float64)))
+      kv::isinstance(data, g_np.attr(n_int32)) || kv::isinstance(data, g_np.attr(n_int64)) ||
+      kv::isinstance(data, g_np.attr(n_float64)))
     return OP_CONSTANT;
   if (contains(kv::type_text(data), s_Scenario_text)) return OP_SCENARIO;
   return OP_NONE;
@@ -303,7 +285,7 @@ void fill_space(nb::handle slot, nb::handle child, bool space_as_is = false) {
     return;
   }
   nb::object result = call_op(OP_SERIALIZE, child);
-  if (space_as_is && kv::isinstance(result, mod_attr(g_proto, n_Space))) {
+  if (space_as_is && kv::isinstance(result, g_proto.attr(n_Space))) {
     copy_from(slot, result);
     return;
   }
@@ -324,7 +306,7 @@ void fill_info(nb::handle info, nb::handle space) {
     return;
   }
   nb::object bytes = kv::call(f, {space});
-  copy_from(info, kv::call(kv::getattr(mod_attr(g_proto, n_SpaceInfo), a_FromString), {bytes}));
+  copy_from(info, kv::call(kv::getattr(g_proto.attr(n_SpaceInfo), a_FromString), {bytes}));
 }
 
 void fill_box(nb::handle msg, nb::handle box) {
@@ -433,7 +415,7 @@ void fill_node(nb::handle gn, nb::handle node) {
   nb::object target = kv::getattr(gn, k_kwargs);
   for_items(kv::getitem(node, k_kwargs), [&](nb::handle key, nb::handle value) {
     nb::object entry = kv::getitem(target, key);
-    if (kv::isinstance(value, mod_attr(g_gym, n_Space))) {
+    if (kv::isinstance(value, g_gym.attr(n_Space))) {
       fill_info(kv::getattr(entry, a_space), value);
     } else {
       kv::setattr(entry, a_text, kv::steal_or_throw(PyObject_Str(value.ptr())));
@@ -477,13 +459,13 @@ const kv::Ref *wrap_order[10] = {&n_SpaceBox,         &n_SpaceDict,          &n_
 
 nb::object wrap_in_space(nb::handle space) {
   for (int i = 0; i < 10; ++i) {
-    if (kv::isinstance(space, mod_attr(g_proto, *wrap_order[i]))) {
+    if (kv::isinstance(space, g_proto.attr(*wrap_order[i]))) {
       nb::object result = new_message(n_Space);
       copy_from(kv::getattr(result, member_name[i]), space);
       return result;
     }
   }
-  if (kv::isinstance(space, mod_attr(g_proto, n_Space))) return nb::borrow(space);
+  if (kv::isinstance(space, g_proto.attr(n_Space))) return nb::borrow(space);
   kv::raise_with_type(PyExc_ValueError, "Unsupported action space type: ", space);
 }
 
@@ -580,23 +562,14 @@ nb::object unary_fn(const char *name, const char *param, F f) {
                           nb::arg(param).none());
 }
 
-ModGlobal bind_module(nb::module_ &m, const char *name, nb::object mod) {
-  m.attr(name) = mod;
-  ModGlobal g;
-  g.name = kv::intern(name);
-  g.orig = mod;
-  g.orig_dict = mod.attr("__dict__");
-  return g;
-}
-
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
 
-  g_proto = bind_module(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
-  g_gym = bind_module(m, "gym_space", kv::import("gymnasium.spaces"));
-  g_np = bind_module(m, "np", kv::import("numpy"));
+  g_proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
+  g_gym = kv::ModuleGlobal::bind(m, "gym_space", kv::import("gymnasium.spaces"));
+  g_np = kv::ModuleGlobal::bind(m, "np", kv::import("numpy"));
   m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
 
   s_Formpacker = kv::intern("Formpacker");

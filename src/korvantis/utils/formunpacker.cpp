@@ -18,23 +18,7 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-struct ModGlobal {
-  kv::Ref name;
-  kv::Ref orig;
-  kv::Ref orig_dict;
-};
-
-nb::object mod_attr(const ModGlobal &g, const kv::Ref &attr) {
-  nb::object mod = global(g.name);
-  if (mod.ptr() == g.orig.ptr()) {
-    PyObject *v = PyDict_GetItemWithError(g.orig_dict.ptr(), attr.ptr());
-    if (v) return nb::borrow(v);
-    if (PyErr_Occurred()) throw nb::python_error();
-  }
-  return kv::getattr(mod, attr);
-}
-
-ModGlobal g_proto, g_gym, g_np;
+kv::ModuleGlobal g_proto, g_gym, g_np;
 kv::Ref s_Formunpacker, s_default_shape;
 
 kv::Ref n_Space, n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBinary,
@@ -98,7 +82,7 @@ nb::object float32_array(nb::handle values, nb::handle shape) {
     if (d == -1.0 && PyErr_Occurred()) throw nb::python_error();
     out[i] = (float)d;
   }
-  nb::object arr = kv::call_kw(mod_attr(g_np, n_frombuffer), {buf, mod_attr(g_np, n_float32)},
+  nb::object arr = kv::call_kw(g_np.attr(n_frombuffer), {buf, g_np.attr(n_float32)},
                                kw_dtype);
   return kv::call(kv::getattr(arr, a_reshape), {shape});
 }
@@ -126,7 +110,7 @@ nb::object deserialize(nb::handle data) {
       {&n_SpaceMultiDiscrete, OP_MULTI_DISCRETE}, {&n_SpaceSequence, OP_SEQUENCE},
       {&n_SpaceText, OP_TEXT},        {&n_SpaceTuple, OP_TUPLE}};
   for (const Route &r : routes) {
-    if (kv::isinstance(data, mod_attr(g_proto, *r.cls))) return call_op(r.op, data);
+    if (kv::isinstance(data, g_proto.attr(*r.cls))) return call_op(r.op, data);
   }
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported type: ", data);
 }
@@ -139,13 +123,13 @@ nb::object deserialize_space_box(nb::handle msg) {
                               : global(s_default_shape);
   nb::object low = float32_array(kv::getattr(kv::getattr(msg, a_low), a_values), shape);
   nb::object high = float32_array(kv::getattr(kv::getattr(msg, a_high), a_values), shape);
-  return kv::call(mod_attr(g_gym, n_Box), {low, high, shape});
+  return kv::call(g_gym.attr(n_Box), {low, high, shape});
 }
 
 nb::object deserialize_space_discrete(nb::handle discrete) {
   nb::object n = kv::getattr(discrete, a_n);
   nb::object start = kv::getattr(discrete, a_start);
-  return kv::call_kw(mod_attr(g_gym, n_Discrete), {n, start}, kw_start);
+  return kv::call_kw(g_gym.attr(n_Discrete), {n, start}, kw_start);
 }
 
 nb::object deserialize_space_tuple(nb::handle msg) {
@@ -155,7 +139,7 @@ nb::object deserialize_space_tuple(nb::handle msg) {
   while (nb::object element = kv::next(it)) {
     if (PyList_Append(list.ptr(), call_op(OP_UNWRAP, element).ptr()) < 0) throw nb::python_error();
   }
-  return kv::call_kw(mod_attr(g_gym, n_Tuple), {list}, kw_spaces);
+  return kv::call_kw(g_gym.attr(n_Tuple), {list}, kw_spaces);
 }
 
 nb::object deserialize_space_dict(nb::handle msg) {
@@ -173,12 +157,12 @@ nb::object deserialize_space_dict(nb::handle msg) {
     if (PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(t.ptr(), 0), value.ptr()) < 0)
       throw nb::python_error();
   }
-  return kv::call(mod_attr(g_gym, n_Dict), {mapping});
+  return kv::call(g_gym.attr(n_Dict), {mapping});
 }
 
 nb::object deserialize_space_sequence(nb::handle seq) {
   kv::RecursionGuard guard(" while reading a Sequence space");
-  nb::object cls = mod_attr(g_gym, n_Sequence);
+  nb::object cls = g_gym.attr(n_Sequence);
   nb::object read = class_op(OP_SPACE_INFO);
   nb::object info = kv::getattr(seq, a_space);
   nb::object feature = read.ptr() == ops[OP_SPACE_INFO].orig.ptr() ? impls[OP_SPACE_INFO](info)
@@ -189,7 +173,7 @@ nb::object deserialize_space_sequence(nb::handle seq) {
 
 nb::object deserialize_space_graph(nb::handle graph) {
   kv::RecursionGuard guard(" while reading a Graph space");
-  nb::object cls = mod_attr(g_gym, n_Graph);
+  nb::object cls = g_gym.attr(n_Graph);
   nb::object node_space = call_op(OP_SPACE_INFO, kv::getattr(graph, a_node_space));
   nb::object edge_space = has_field(graph, s_edges)
                               ? call_op(OP_SPACE_INFO, kv::getattr(graph, a_edges))
@@ -198,7 +182,7 @@ nb::object deserialize_space_graph(nb::handle graph) {
 }
 
 nb::object deserialize_space_multi_binary(nb::handle multi_binary) {
-  nb::object cls = mod_attr(g_gym, n_MultiBinary);
+  nb::object cls = g_gym.attr(n_MultiBinary);
   if (has_field(multi_binary, a_n)) return kv::call(cls, {kv::getattr(multi_binary, a_n)});
   nb::object size = kv::steal_or_throw(PySequence_Tuple(kv::getattr(multi_binary, a_size).ptr()));
   return kv::call(cls, {size});
@@ -207,13 +191,13 @@ nb::object deserialize_space_multi_binary(nb::handle multi_binary) {
 // numpy.array(list(values)) reshaped to `shape` (left flat when shape is None).
 nb::object int_array(nb::handle values, nb::handle shape) {
   nb::object list = kv::steal_or_throw(PySequence_List(values.ptr()));
-  nb::object arr = kv::call(mod_attr(g_np, n_array), {list});
+  nb::object arr = kv::call(g_np.attr(n_array), {list});
   if (shape.is_none()) return arr;
   return kv::call(kv::getattr(arr, a_reshape), {shape});
 }
 
 nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
-  nb::object cls = mod_attr(g_gym, n_MultiDiscrete);
+  nb::object cls = g_gym.attr(n_MultiDiscrete);
   nb::object shape_field = kv::getattr(multi_discrete, a_shape);
   Py_ssize_t dims = PyObject_Length(shape_field.ptr());
   if (dims < 0) throw nb::python_error();
@@ -229,7 +213,7 @@ nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
 }
 
 nb::object deserialize_space_text(nb::handle text) {
-  nb::object cls = mod_attr(g_gym, n_Text);
+  nb::object cls = g_gym.attr(n_Text);
   nb::object length = kv::getattr(text, a_length);
   nb::object min_length = kv::getattr(text, a_min_length);
   nb::object charset = kv::getattr(text, a_charset);
@@ -254,23 +238,14 @@ nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param,
   return kv::as_staticmethod(meth);
 }
 
-ModGlobal bind_module(nb::module_ &m, const char *name, nb::object mod) {
-  m.attr(name) = mod;
-  ModGlobal g;
-  g.name = kv::intern(name);
-  g.orig = mod;
-  g.orig_dict = mod.attr("__dict__");
-  return g;
-}
-
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
 
-  g_proto = bind_module(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
-  g_gym = bind_module(m, "gym_space", kv::import("gymnasium.spaces"));
-  g_np = bind_module(m, "np", kv::import("numpy"));
+  g_proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
+  g_gym = kv::ModuleGlobal::bind(m, "gym_space", kv::import("gymnasium.spaces"));
+  g_np = kv::ModuleGlobal::bind(m, "np", kv::import("numpy"));
   // The shape of a Box whose message carries none.
   m.attr("DEFAULT_BOX_SHAPE") = nb::make_tuple(1, 1);
 
