@@ -258,6 +258,16 @@ inline nb::str type_text(nb::handle value) {
   return nb::str(nb::handle((PyObject *)Py_TYPE(value.ptr())));
 }
 
+// str(parts[0]) + str(parts[1]) + ..., joined one `+` at a time.
+inline nb::str concat(std::initializer_list<nb::handle> parts) {
+  nb::object out = nb::str("");
+  for (nb::handle p : parts) {
+    nb::object text = nb::str(p);
+    out = steal_or_throw(PyUnicode_Concat(out.ptr(), text.ptr()));
+  }
+  return nb::borrow<nb::str>(out);
+}
+
 // The exception being handled, taken off the interpreter's error indicator
 // (normalised, its traceback attached), as an `except` block holds it.
 struct Caught {
@@ -475,6 +485,21 @@ inline void annotate(nb::handle method_obj,
   nb::dict ann;
   for (auto &kv_ : items) ann[kv_.first] = nb::str(kv_.second);
   method_obj.attr("__annotations__") = ann;
+}
+
+// inspect.Signature of positional-or-keyword parameters: those `required`
+// without a default, then those in `none_default`, each defaulting to None.
+// Set as a method's __signature__ so that introspection sees its parameters.
+inline nb::object signature(std::initializer_list<const char *> required,
+                            std::initializer_list<const char *> none_default = {}) {
+  nb::object inspect = import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::list list;
+  for (const char *name : required) list.append(parameter(nb::str(name), kind));
+  for (const char *name : none_default)
+    list.append(parameter(nb::str(name), kind, nb::arg("default") = nb::none()));
+  return inspect.attr("Signature")(list);
 }
 
 // A C++ function placed in a class namespace as an instance method.

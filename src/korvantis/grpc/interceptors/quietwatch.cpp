@@ -29,15 +29,6 @@ void log(nb::handle message) {
   kv::call(kv::getattr(global(s_logger), s_log), {message});
 }
 
-nb::str concat(std::initializer_list<nb::handle> parts) {
-  nb::object out = nb::str("");
-  for (nb::handle p : parts) {
-    nb::object text = nb::str(p);
-    out = kv::steal_or_throw(PyUnicode_Concat(out.ptr(), text.ptr()));
-  }
-  return nb::borrow<nb::str>(out);
-}
-
 void check_calls(nb::handle, nb::handle timeout) {
   set_global(s_call_counter, g_zero);
   for (;;) {
@@ -46,11 +37,11 @@ void check_calls(nb::handle, nb::handle timeout) {
     int idle = PyObject_RichCompareBool(count.ptr(), g_zero.ptr(), Py_EQ);
     if (idle < 0) throw nb::python_error();
     if (idle) {
-      log(concat({nb::str("No activity in the last "), timeout,
+      log(kv::concat({nb::str("No activity in the last "), timeout,
                   nb::str(" seconds, forcefully shutting down...")}));
       kv::call(kv::getattr(global(s_os), s_exit), {g_one});
     } else {
-      log(concat({nb::str("Received "), global(s_call_counter), nb::str(" calls in the last "),
+      log(kv::concat({nb::str("Received "), global(s_call_counter), nb::str(" calls in the last "),
                   timeout, nb::str(" seconds")}));
     }
     set_global(s_call_counter, g_zero);
@@ -97,7 +88,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
       "__init__",
       [](nb::handle self, nb::handle timeout) {
         kv::call(kv::getattr(g_base.h(), s_init), {self});
-        log(concat({nb::str("Quietwatch initialized with timeout "), timeout}));
+        log(kv::concat({nb::str("Quietwatch initialized with timeout "), timeout}));
         if (timeout.is_none()) {
           log(nb::str("Quietwatch disabled as timeout was not set, set it with --timeout or the "
                       "TIMEOUT env variable"));

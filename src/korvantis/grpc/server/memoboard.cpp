@@ -10,23 +10,10 @@ namespace {
 
 kv::Ref s_state, s_action, s_reward, s_action_next, s_state_next;
 
-// A method that carries the inspect.Signature of its parameters (all
-// positional-or-keyword; `with_defaults`: each defaults to None).
-nb::object with_signature(nb::object fn, std::initializer_list<const char *> params,
-                          bool with_defaults) {
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list;
-  list.append(parameter(nb::str("self"), kind));
-  for (const char *name : params) {
-    if (with_defaults)
-      list.append(parameter(nb::str(name), kind, nb::arg("default") = nb::none()));
-    else
-      list.append(parameter(nb::str(name), kind));
-  }
+// A method that carries the inspect.Signature `signature` (kv::signature).
+nb::object with_signature(nb::object fn, nb::object signature) {
   nb::object meth = kv::method(fn);
-  meth.attr("__signature__") = inspect.attr("Signature")(list);
+  meth.attr("__signature__") = signature;
   return meth;
 }
 
@@ -53,7 +40,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
       nb::arg("state").none() = nb::none(), nb::arg("action").none() = nb::none(),
       nb::arg("reward").none() = nb::none(), nb::arg("action_next").none() = nb::none(),
       nb::arg("state_next").none() = nb::none()),
-      {"state", "action", "reward", "action_next", "state_next"}, true);
+      kv::signature({"self"}, {"state", "action", "reward", "action_next", "state_next"}));
 
   // The previous next-values are read before they are overwritten; the old
   // state, action and reward are dropped.
@@ -69,7 +56,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
         kv::setattr(self, s_state_next, state);
       },
       nb::arg("state").none(), nb::arg("action").none(), nb::arg("reward").none()),
-      {"state", "action", "reward"}, false);
+      kv::signature({"self", "state", "action", "reward"}));
 
   kv::make_plain_class(m, "State", ns);
 }

@@ -111,15 +111,6 @@ void log(nb::handle message, nb::handle tag) {
   kv::call(kv::getattr(global(s_logger), s_log), {message, tags});
 }
 
-nb::str concat(std::initializer_list<nb::handle> parts) {
-  nb::object out = nb::str("");
-  for (nb::handle p : parts) {
-    nb::object text = nb::str(p);
-    out = kv::steal_or_throw(PyUnicode_Concat(out.ptr(), text.ptr()));
-  }
-  return nb::borrow<nb::str>(out);
-}
-
 nb::object now() { return kv::call(kv::getattr(global(s_time), s_time_fn), {}); }
 
 void sleep(nb::handle seconds) { kv::call(kv::getattr(global(s_time), s_sleep), {seconds}); }
@@ -303,13 +294,13 @@ void log_stats(nb::handle self, nb::handle interval_s) {
     nb::object count = kv::getattr(self, a_items_processed);
     nb::object total = kv::getattr(self, a_time_total);
     nb::object sim_id = kv::getattr(self, a_sim_id);
-    log(concat({nb::str("Added "), count, nb::str(" items in the last "), interval_s,
+    log(kv::concat({nb::str("Added "), count, nb::str(" items in the last "), interval_s,
                 nb::str(" seconds (overhead time: "), total, nb::str(")")}),
         sim_id);
     int behind = PyObject_RichCompareBool(total.ptr(), interval_s.ptr(), Py_GE);
     if (behind < 0) throw nb::python_error();
     if (behind)
-      log(concat({nb::str("Overhead time is greater than the interval ("), interval_s,
+      log(kv::concat({nb::str("Overhead time is greater than the interval ("), interval_s,
                   nb::str("), consider increasing the interval_s, disk_io or number of "
                           "workers.")}),
           sim_id);
@@ -319,7 +310,7 @@ void log_stats(nb::handle self, nb::handle interval_s) {
 
 void send_failed(nb::handle self, nb::handle error) {
   nb::object historian = k_historian.obj();
-  log(concat({nb::str("Error sending batch to historian: "), error}), historian);
+  log(kv::concat({nb::str("Error sending batch to historian: "), error}), historian);
   log(nb::str("disabling the recordfeed for future run"), historian);
   nb::object holder;
   if (Run *run = current_run(self, holder)) run->failed = true;
@@ -339,7 +330,7 @@ void process_batch_items(nb::handle self, nb::handle items) {
     return;
   }
   if (PyList_GET_SIZE(items.ptr()) == 0) return;
-  nb::object base_url = concat({nb::str("http://127.0.0.1:"), kv::getattr(self, a_port),
+  nb::object base_url = kv::concat({nb::str("http://127.0.0.1:"), kv::getattr(self, a_port),
                                 nb::str("/v1.0-alpha1/publish/bulk/{}/{}")});
   try {
     nb::object url = kv::call(kv::getattr(base_url, s_format),

@@ -12,22 +12,11 @@ namespace {
 using Ann = std::initializer_list<std::pair<const char *, const char *>>;
 using Params = std::initializer_list<const char *>;
 
-// inspect.Signature of positional-or-keyword parameters without defaults, so
-// that introspection sees each operation as it is declared.
-nb::object signature(Params params) {
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list;
-  for (const char *name : params) list.append(parameter(nb::str(name), kind));
-  return inspect.attr("Signature")(list);
-}
-
 // Turn `fn` into an abstract operation with its annotations and signature.
 nb::object finish(const char *name, nb::object fn, Params params, Ann annotations) {
   nb::object meth = kv::abstract_method(fn);
   kv::annotate(meth, annotations);
-  meth.attr("__signature__") = signature(params);
+  meth.attr("__signature__") = kv::signature(params);
   meth.attr("__qualname__") = nb::str((std::string("Worldbase.") + name).c_str());
   return meth;
 }
