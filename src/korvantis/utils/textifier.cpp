@@ -20,14 +20,12 @@ Names N;
 kv::Globals global;  // this module's globals, read at call time
 kv::Ref g_builtins_dict;
 
-inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
-
 nb::object textifier_default(nb::handle self, nb::handle obj) {
   nb::object np = global(N.np);
   if (kv::isinstance(obj, kv::getattr(np, N.integer)))
-    return own(PyNumber_Long(obj.ptr()));
+    return kv::steal_or_throw(PyNumber_Long(obj.ptr()));
   if (kv::isinstance(obj, kv::getattr(np, N.floating)))
-    return own(PyNumber_Float(obj.ptr()));
+    return kv::steal_or_throw(PyNumber_Float(obj.ptr()));
   if (kv::isinstance(obj, kv::getattr(np, N.ndarray))) {
     return kv::call_method(obj, N.tolist);
   }
@@ -47,11 +45,11 @@ nb::object textifier_default(nb::handle self, nb::handle obj) {
   PyErr_Clear();
 
   nb::str cls_text = kv::type_text(obj);
-  nb::object line =
-      own(PyUnicode_FromFormat("Unexpected %U: Object of type %U is not JSON serializable",
-                               cls_text.ptr(), cls_text.ptr()));
+  nb::object line = kv::steal_or_throw(
+      PyUnicode_FromFormat("Unexpected %U: Object of type %U is not JSON serializable",
+                           cls_text.ptr(), cls_text.ptr()));
   kv::call(kv::global(g_builtins_dict, N.print), {line});
-  return own(PyObject_Str(obj.ptr()));
+  return kv::steal_or_throw(PyObject_Str(obj.ptr()));
 }
 
 }  // namespace

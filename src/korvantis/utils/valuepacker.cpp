@@ -39,19 +39,19 @@ Cache C;
 
 // ------------------------------------------------------------------ helpers
 
-inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
-
 inline nb::object call_unbound(const kv::Ref &method, nb::handle self) {
   PyObject *args[1] = {self.ptr()};
-  return own(PyObject_Vectorcall(method.ptr(), args, 1, nullptr));
+  return kv::steal_or_throw(PyObject_Vectorcall(method.ptr(), args, 1, nullptr));
 }
 
 inline nb::object call_unbound(const kv::Ref &method, nb::handle self, nb::handle a) {
   PyObject *args[2] = {self.ptr(), a.ptr()};
-  return own(PyObject_Vectorcall(method.ptr(), args, 2, nullptr));
+  return kv::steal_or_throw(PyObject_Vectorcall(method.ptr(), args, 2, nullptr));
 }
 
-inline nb::object new_datatype() { return own(PyObject_CallNoArgs(C.DataType.ptr())); }
+inline nb::object new_datatype() {
+  return kv::steal_or_throw(PyObject_CallNoArgs(C.DataType.ptr()));
+}
 
 // `Valuepacker.<name>` as Python code in this module would see it now.
 nb::object lookup(const kv::Ref &name) {
@@ -126,7 +126,7 @@ nb::object dtype_text(nb::handle dtype) {
     PyErr_Clear();
   } else {
     if (kv::truth(hasobject)) {
-      nb::object t = own(PyObject_Str(dtype.ptr()));
+      nb::object t = kv::steal_or_throw(PyObject_Str(dtype.ptr()));
       PyErr_Format(PyExc_ValueError,
                    "[Serializer] Cannot serialize an array whose elements are Python object "
                    "references (dtype %U): their bytes are memory addresses, not values",
@@ -134,7 +134,7 @@ nb::object dtype_text(nb::handle dtype) {
       throw nb::python_error();
     }
   }
-  nb::object text = own(PyObject_Str(dtype.ptr()));
+  nb::object text = kv::steal_or_throw(PyObject_Str(dtype.ptr()));
 
   if (hasobject.is_valid() && g_dtype_cache_len < kDtypeCacheMax) {
     // Only plain dtypes: structured ones can be renamed in place, and
@@ -353,14 +353,14 @@ nb::object serialize_ndarray(nb::handle arr) {
   nb::object nbytes = kv::getattr(arr, N.nbytes);
   nb::object itemsize = kv::getattr(arr, N.itemsize);
   nb::object raw = kv::call_method(arr, N.tobytes);
-  nb::object rem = own(PyNumber_Remainder(nbytes.ptr(), itemsize.ptr()));
+  nb::object rem = kv::steal_or_throw(PyNumber_Remainder(nbytes.ptr(), itemsize.ptr()));
   if (kv::truth(rem)) {
-    nb::object pad = own(PyNumber_Subtract(itemsize.ptr(), rem.ptr()));
+    nb::object pad = kv::steal_or_throw(PyNumber_Subtract(itemsize.ptr(), rem.ptr()));
     Py_ssize_t n = PyNumber_AsSsize_t(pad.ptr(), PyExc_OverflowError);
     if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    nb::object zeros = own(PyBytes_FromStringAndSize(nullptr, n < 0 ? 0 : n));
+    nb::object zeros = kv::steal_or_throw(PyBytes_FromStringAndSize(nullptr, n < 0 ? 0 : n));
     if (n > 0) std::memset(PyBytes_AS_STRING(zeros.ptr()), 0, (size_t)n);
-    raw = own(PyNumber_Add(raw.ptr(), zeros.ptr()));
+    raw = kv::steal_or_throw(PyNumber_Add(raw.ptr(), zeros.ptr()));
   }
   nb::object shape = kv::getattr(arr, N.shape);
   return kv::call_kw(C.NumpyArray, {text, shape, raw}, N.kw_ndarray);

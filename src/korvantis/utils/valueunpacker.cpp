@@ -46,8 +46,6 @@ constexpr Py_ssize_t kDtypeCacheMax = 256;
 
 // ------------------------------------------------------------------ helpers
 
-inline nb::object own(PyObject *p) { return kv::steal_or_throw(p); }
-
 // `Valueunpacker.deserialize` as Python code in this module would see it now.
 nb::object lookup_deserialize() {
   return kv::getattr(kv::global(C.module_dict, N.cls_name), N.deserialize);
@@ -119,7 +117,7 @@ nb::object elements(nb::handle repeated) {
   nb::object seq = nb::steal(PySequence_GetSlice(repeated.ptr(), 0, PY_SSIZE_T_MAX));
   if (!seq.is_valid() || !(PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr()))) {
     PyErr_Clear();
-    seq = own(PySequence_Fast(repeated.ptr(), "expected a sequence"));
+    seq = kv::steal_or_throw(PySequence_Fast(repeated.ptr(), "expected a sequence"));
   }
   return seq;
 }
@@ -129,7 +127,7 @@ nb::object elements(nb::handle repeated) {
 nb::object shape_tuple(nb::handle shape) {
   nb::object seq = elements(shape);
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  nb::object t = own(PyTuple_New(n));
+  nb::object t = kv::steal_or_throw(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject *d = PySequence_Fast_GET_ITEM(seq.ptr(), i);
     PyObject *v = PyLong_CheckExact(d) ? (Py_INCREF(d), d) : PyNumber_Long(d);
@@ -162,7 +160,7 @@ nb::object read_tuple(nb::handle data) {
   nb::object vals = kv::getattr(kv::getattr(data, N.member[kTuple]), N.values);
   nb::object seq = elements(vals);
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-  nb::object t = own(PyTuple_New(n));
+  nb::object t = kv::steal_or_throw(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::object r = read_nested(PySequence_Fast_GET_ITEM(seq.ptr(), i));
     PyTuple_SET_ITEM(t.ptr(), i, r.release().ptr());
@@ -173,7 +171,7 @@ nb::object read_tuple(nb::handle data) {
 nb::object read_map(nb::handle data) {
   kv::RecursionGuard guard(" while deserializing a value");
   nb::object vals = kv::getattr(kv::getattr(data, N.member[kMap]), N.values);
-  nb::object out = own(PyDict_New());
+  nb::object out = kv::steal_or_throw(PyDict_New());
   nb::object it = kv::iter(vals);
   while (nb::object k = kv::next(it)) {
     nb::object v = kv::getitem(vals, k);
@@ -204,13 +202,13 @@ nb::object read_member(nb::handle data, int member) {
     case kInt64: {
       nb::object v = kv::getattr(data, N.member[member]);
       if (PyLong_CheckExact(v.ptr())) return v;
-      return own(PyNumber_Long(v.ptr()));
+      return kv::steal_or_throw(PyNumber_Long(v.ptr()));
     }
     case kFloat:
     case kDouble: {
       nb::object v = kv::getattr(data, N.member[member]);
       if (PyFloat_CheckExact(v.ptr())) return v;
-      return own(PyNumber_Float(v.ptr()));
+      return kv::steal_or_throw(PyNumber_Float(v.ptr()));
     }
     case kString:
     case kBytes: return kv::getattr(data, N.member[member]);
@@ -246,7 +244,8 @@ nb::object deserialize_impl(nb::handle data) {
     // Every member sits in one oneof: the member it names is the first, and
     // only, one present.
     PyObject *args[2] = {data.ptr(), N.value_oneof.ptr()};
-    nb::object name = own(PyObject_Vectorcall(C.which_oneof.ptr(), args, 2, nullptr));
+    nb::object name =
+        kv::steal_or_throw(PyObject_Vectorcall(C.which_oneof.ptr(), args, 2, nullptr));
     if (!name.is_none()) member = member_of_name(name.ptr());
   } else {
     for (int i = 0; i < kMembers && member < 0; ++i) {
@@ -270,7 +269,7 @@ nb::object deserialize_ndarray(nb::handle msg) {
   nb::object dims = shape_tuple(shape);
   nb::object count = nb::int_(1);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dims.ptr()); ++i)
-    count = own(PyNumber_Multiply(count.ptr(), PyTuple_GET_ITEM(dims.ptr(), i)));
+    count = kv::steal_or_throw(PyNumber_Multiply(count.ptr(), PyTuple_GET_ITEM(dims.ptr(), i)));
   nb::object dt = dtype_of(text);
   nb::object itemsize = kv::getattr(dt, N.itemsize);
   Py_ssize_t size = PyLong_AsSsize_t(itemsize.ptr());
@@ -279,7 +278,7 @@ nb::object deserialize_ndarray(nb::handle msg) {
     PyErr_SetString(PyExc_ValueError, "itemsize cannot be zero in type");
     throw nb::python_error();
   }
-  nb::object nbytes = own(PyNumber_Multiply(count.ptr(), itemsize.ptr()));
+  nb::object nbytes = kv::steal_or_throw(PyNumber_Multiply(count.ptr(), itemsize.ptr()));
 
   Py_ssize_t have = PyObject_Length(raw.ptr());
   if (have < 0) throw nb::python_error();
