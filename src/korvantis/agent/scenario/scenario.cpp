@@ -118,7 +118,8 @@ void construct_gym_space(nb::handle self, nb::handle input_dict) {
     } else if (PyUnicode_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
                PyFloat_Check(value.ptr())) {
       entry = kv::call(global(s_Pincase), {value});
-    } else if (kv::isinstance(value, global(s_Rangecase)) || kv::isinstance(value, global(s_Choicecase)) ||
+    } else if (kv::isinstance(value, global(s_Rangecase)) ||
+               kv::isinstance(value, global(s_Choicecase)) ||
                kv::isinstance(value, global(s_Pincase))) {
       entry = value;
     } else {

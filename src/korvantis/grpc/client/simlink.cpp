@@ -147,22 +147,25 @@ nb::object op_init(nb::handle self) {
         kv::steal_or_throw(PyUnicode_FromFormat("Trying to connect on %U", text.ptr()));
     log_tagged(message, kv::getattr(self, s_envId));
   }
-  nb::object channel = kv::call(global_attr(s_grpc, s_insecure_channel), {kv::getattr(self, s_address)});
+  nb::object channel =
+      kv::call(global_attr(s_grpc, s_insecure_channel), {kv::getattr(self, s_address)});
   kv::setattr(self, s_channel, channel);
   log_init(self, "Initializing Client");
   nb::object client = kv::call(global_attr(s_api_service_v1, s_KorvantisStub),
                                {kv::getattr(self, s_channel)});
   kv::setattr(self, s_client, client);
   log_init(self, "Creating environment");
-  nb::object req = kv::call_kw(global_attr(s_api_v1, s_MakeRequest),
-                               {kv::getattr(self, s_runId), kv::getattr(self, s_envId)}, kw_run_env);
+  nb::object req =
+      kv::call_kw(global_attr(s_api_v1, s_MakeRequest),
+                  {kv::getattr(self, s_runId), kv::getattr(self, s_envId)}, kw_run_env);
   nb::object res = unary(self, s_Make, req);
   nb::object spec = deserialize(kv::getattr(res, s_spec));
   kv::setattr(self, s_spec, kv::call(global(s_Keybag), {spec}));
   log_init(self, "Getting Action Space");
   kv::setattr(self, s_action_space, kv::call(kv::getattr(self, s__action_space_info), {}));
   log_init(self, "Getting Observation Space");
-  kv::setattr(self, s_observation_space, kv::call(kv::getattr(self, s__observation_space_info), {}));
+  kv::setattr(self, s_observation_space,
+              kv::call(kv::getattr(self, s__observation_space_info), {}));
   log_init(self, "Initialization Done");
   return nb::none();
 }

@@ -211,12 +211,12 @@ void enable(nb::handle self) {
   else
     nb::cast<Run &>(run_obj).watch_main = true;
 
-  nb::object thread =
-      kv::call_kw(kv::getattr(threading, s_Thread), {kv::getattr(self, a_process_batch)}, kw_target.h());
+  nb::object thread = kv::call_kw(kv::getattr(threading, s_Thread),
+                                  {kv::getattr(self, a_process_batch)}, kw_target.h());
   kv::setattr(self, a_thread, thread);
   kv::call(kv::getattr(thread, s_start), {});
-  nb::object thread_log =
-      kv::call_kw(kv::getattr(threading, s_Thread), {kv::getattr(self, a_log_stats)}, kw_target.h());
+  nb::object thread_log = kv::call_kw(kv::getattr(threading, s_Thread),
+                                      {kv::getattr(self, a_log_stats)}, kw_target.h());
   kv::setattr(self, a_thread_log, thread_log);
   kv::call(kv::getattr(thread_log, s_start), {});
 }
@@ -237,8 +237,8 @@ void flush(nb::handle self) {
   kv::call(kv::getattr(self, a_process_batch_items), {items});
   kv::setattr(self, a_last_processed, now());
   kv::setattr(self, a_time_end, now());
-  nb::object spent = kv::steal_or_throw(
-      PyNumber_Subtract(kv::getattr(self, a_time_end).ptr(), kv::getattr(self, a_time_start).ptr()));
+  nb::object spent = kv::steal_or_throw(PyNumber_Subtract(kv::getattr(self, a_time_end).ptr(),
+                                                          kv::getattr(self, a_time_start).ptr()));
   nb::object total =
       kv::steal_or_throw(PyNumber_Add(kv::getattr(self, a_time_total).ptr(), spent.ptr()));
   kv::setattr(self, a_time_total, total);
