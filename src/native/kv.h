@@ -117,6 +117,36 @@ inline nb::object next(nb::handle it) {
   return nb::steal(item);
 }
 
+// `key, value = item`, with the interpreter's unpacking errors.
+inline std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+  if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
+    return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
+            nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
+  }
+  PyObject *it = PyObject_GetIter(item.ptr());
+  if (!it) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                   Py_TYPE(item.ptr())->tp_name);
+    }
+    throw nb::python_error();
+  }
+  nb::object iterator = nb::steal(it);
+  nb::object first = kv::next(iterator);
+  nb::object second = first ? kv::next(iterator) : nb::object();
+  if (!second) {
+    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                 first ? 1 : 0);
+    throw nb::python_error();
+  }
+  if (kv::next(iterator)) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    throw nb::python_error();
+  }
+  return {first, second};
+}
+
 // ------------------------------------------------------------------ imports
 
 inline nb::object import(const char *module) {

@@ -37,36 +37,6 @@ bool has_item(nb::handle container, nb::handle key) {
   throw nb::python_error();
 }
 
-// `key, value = item`, with the interpreter's unpacking errors.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-  if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-    return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
-            nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
-  }
-  PyObject *it = PyObject_GetIter(item.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(item.ptr())->tp_name);
-    }
-    throw nb::python_error();
-  }
-  nb::object iterator = nb::steal(it);
-  nb::object first = kv::next(iterator);
-  nb::object second = first ? kv::next(iterator) : nb::object();
-  if (!second) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
-                 first ? 1 : 0);
-    throw nb::python_error();
-  }
-  if (kv::next(iterator)) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw nb::python_error();
-  }
-  return {first, second};
-}
-
 // The item of a list at `index`, raising IndexError as `value[index]` would.
 nb::object list_item(nb::handle list, Py_ssize_t index) {
   PyObject *item = PyList_GetItem(list.ptr(), index);  // borrowed; sets IndexError
@@ -99,7 +69,7 @@ void construct_gym_space(nb::handle self, nb::handle input_dict) {
   nb::dict state;
   nb::object items = kv::iter(kv::call_method(input_dict, s_items));
   while (nb::object item = kv::next(items)) {
-    auto [key, value] = unpack_pair(item);
+    auto [key, value] = kv::unpack_pair(item);
     int seen = PyDict_Contains(state.ptr(), key.ptr());
     if (seen < 0) throw nb::python_error();  // unhashable key
     if (seen) raise_exception(kMultiple);
@@ -161,7 +131,7 @@ nb::object items(nb::handle self) {
   nb::object print = kv::getattr(g_builtins.h(), s_print);
   nb::object pairs = kv::iter(kv::call_method(shown, s_items));
   while (nb::object item = kv::next(pairs)) {
-    auto [key, value] = unpack_pair(item);
+    auto [key, value] = kv::unpack_pair(item);
     kv::call(print, {key, value});
   }
   return kv::call_method(self, s_sample);
@@ -173,7 +143,7 @@ nb::object get_reward_threshold(nb::handle self) { return kv::getattr(self, s_re
 bool eq(nb::handle self, nb::handle other) {
   nb::object pairs = kv::iter(kv::call_method(kv::getattr(self, s_state), s_items));
   while (nb::object item = kv::next(pairs)) {
-    auto [key, entry] = unpack_pair(item);
+    auto [key, entry] = kv::unpack_pair(item);
     nb::object keys = kv::call_method(kv::getattr(other, s_state), s_keys);
     if (!has_item(keys, key)) return false;
     nb::object theirs = kv::getitem(kv::getattr(other, s_state), key);
@@ -190,7 +160,7 @@ nb::object to_json(nb::handle self) {
   nb::dict out;
   nb::object pairs = kv::iter(kv::call_method(kv::getattr(self, s_state), s_items));
   while (nb::object item = kv::next(pairs)) {
-    auto [key, entry] = unpack_pair(item);
+    auto [key, entry] = kv::unpack_pair(item);
     nb::object form = entry.is_none() ? nb::none() : kv::call_method(entry, s_to_dict);
     if (PyDict_SetItem(out.ptr(), key.ptr(), form.ptr()) < 0) throw nb::python_error();
   }
@@ -246,7 +216,7 @@ nb::object from_json(nb::handle json_file) {
   nb::object spaces = kv::getitem(kv::getitem(parsed, s_scenario), s_spaces);
   nb::object pairs = kv::iter(kv::call_method(spaces, s_items));
   while (nb::object item = kv::next(pairs)) {
-    auto [key, space] = unpack_pair(item);
+    auto [key, space] = kv::unpack_pair(item);
     nb::object entry = kv::call_method(global(s_Scenario), s_from_dict, {space});
     if (PyObject_SetItem(kv::getattr(scenario, s_state).ptr(), key.ptr(), entry.ptr()) < 0) {
       throw nb::python_error();
