@@ -194,6 +194,19 @@ class Globals {
   Ref dict_;
 };
 
+// The globals of one module read as its attributes, at call time: a missing
+// name raises the module's AttributeError rather than NameError. Bind the
+// module at init; `globals(name)` reads, `globals.set(name, value)` writes.
+class ModuleAttrs {
+ public:
+  void bind(nb::handle module) { module_ = module; }
+  nb::object operator()(nb::handle name) const { return kv::getattr(module_, name); }
+  void set(nb::handle name, nb::handle value) const { kv::setattr(module_, name, value); }
+
+ private:
+  Ref module_;
+};
+
 // A module global that holds an imported module (`np`, `proto`, ...), read at
 // call time like any global. While it still holds the module bound at init,
 // attributes are read straight from that module's __dict__ (a name the dict

@@ -12,17 +12,12 @@
 
 namespace {
 
-kv::Ref g_module;
+kv::ModuleAttrs global;  // this module's globals, its attributes read at call time
 kv::Ref s_call_counter, s_logger, s_log, s_os, s_exit, s_time, s_sleep, s_threading, s_Thread,
     s_check_calls, s_thread, s_daemon, s_start, s_init;
 kv::Ref kw_target_args;
 kv::Ref g_base;  // grpc.ServerInterceptor
 kv::Ref g_zero, g_one;
-
-// The module's globals are its attributes, read and written afresh.
-nb::object global(const kv::Ref &name) { return kv::getattr(g_module, name); }
-
-void set_global(const kv::Ref &name, nb::handle value) { kv::setattr(g_module, name, value); }
 
 // logger.log(message), with `logger` read afresh.
 void log(nb::handle message) {
@@ -30,7 +25,7 @@ void log(nb::handle message) {
 }
 
 void check_calls(nb::handle, nb::handle timeout) {
-  set_global(s_call_counter, g_zero);
+  global.set(s_call_counter, g_zero);
   for (;;) {
     kv::call(kv::getattr(global(s_time), s_sleep), {timeout});
     nb::object count = global(s_call_counter);
@@ -38,20 +33,20 @@ void check_calls(nb::handle, nb::handle timeout) {
     if (idle < 0) throw nb::python_error();
     if (idle) {
       log(kv::concat({nb::str("No activity in the last "), timeout,
-                  nb::str(" seconds, forcefully shutting down...")}));
+                      nb::str(" seconds, forcefully shutting down...")}));
       kv::call(kv::getattr(global(s_os), s_exit), {g_one});
     } else {
-      log(kv::concat({nb::str("Received "), global(s_call_counter), nb::str(" calls in the last "),
-                  timeout, nb::str(" seconds")}));
+      log(kv::concat({nb::str("Received "), global(s_call_counter),
+                      nb::str(" calls in the last "), timeout, nb::str(" seconds")}));
     }
-    set_global(s_call_counter, g_zero);
+    global.set(s_call_counter, g_zero);
   }
 }
 
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_module = m;
+  global.bind(m);
   s_call_counter = kv::intern("call_counter");
   s_logger = kv::intern("logger");
   s_log = kv::intern("log");
@@ -114,7 +109,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
         // The increment runs without releasing the GIL: one indivisible step.
         nb::object count = global(s_call_counter);
         nb::object next = kv::steal_or_throw(PyNumber_Add(count.ptr(), g_one.ptr()));
-        set_global(s_call_counter, next);
+        global.set(s_call_counter, next);
         return kv::call(continuation, {handler_call_details});
       },
       nb::arg("continuation").none(), nb::arg("handler_call_details").none());

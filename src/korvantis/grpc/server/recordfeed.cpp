@@ -77,7 +77,7 @@ struct Run {
   }
 };
 
-kv::Ref g_module;
+kv::ModuleAttrs global;  // this module's globals, its attributes read at call time
 kv::Ref g_run_type;
 
 kv::Ref s_logger, s_log, s_json, s_dumps, s_os, s_environ, s_get, s_threading, s_Thread,
@@ -100,9 +100,6 @@ nb::object attr_or_none(nb::handle obj, const kv::Ref &name) {
   }
   return nb::steal(v);
 }
-
-// The module's globals are its attributes, read afresh.
-nb::object global(const kv::Ref &name) { return kv::getattr(g_module, name); }
 
 // logger.log(message, [tag]), with `logger` read afresh.
 void log(nb::handle message, nb::handle tag) {
@@ -295,14 +292,14 @@ void log_stats(nb::handle self, nb::handle interval_s) {
     nb::object total = kv::getattr(self, a_time_total);
     nb::object sim_id = kv::getattr(self, a_sim_id);
     log(kv::concat({nb::str("Added "), count, nb::str(" items in the last "), interval_s,
-                nb::str(" seconds (overhead time: "), total, nb::str(")")}),
+                    nb::str(" seconds (overhead time: "), total, nb::str(")")}),
         sim_id);
     int behind = PyObject_RichCompareBool(total.ptr(), interval_s.ptr(), Py_GE);
     if (behind < 0) throw nb::python_error();
     if (behind)
       log(kv::concat({nb::str("Overhead time is greater than the interval ("), interval_s,
-                  nb::str("), consider increasing the interval_s, disk_io or number of "
-                          "workers.")}),
+                      nb::str("), consider increasing the interval_s, disk_io or number of "
+                              "workers.")}),
           sim_id);
     kv::setattr(self, a_items_processed, g_zero);
   }
@@ -331,7 +328,7 @@ void process_batch_items(nb::handle self, nb::handle items) {
   }
   if (PyList_GET_SIZE(items.ptr()) == 0) return;
   nb::object base_url = kv::concat({nb::str("http://127.0.0.1:"), kv::getattr(self, a_port),
-                                nb::str("/v1.0-alpha1/publish/bulk/{}/{}")});
+                                    nb::str("/v1.0-alpha1/publish/bulk/{}/{}")});
   try {
     nb::object url = kv::call(kv::getattr(base_url, s_format),
                               {kv::getattr(self, a_dapr_name), kv::getattr(self, a_topic_name)});
@@ -368,7 +365,7 @@ void add_item(nb::handle self, nb::handle item) {
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_module = m;
+  global.bind(m);
 #define KV_NAME(var, text) var = kv::intern(text)
   KV_NAME(s_logger, "logger");
   KV_NAME(s_log, "log");

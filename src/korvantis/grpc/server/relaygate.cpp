@@ -17,7 +17,7 @@
 
 namespace {
 
-kv::Ref g_module;
+kv::ModuleAttrs global;  // this module's globals, its attributes read at call time
 
 // interned names
 kv::Ref s_logger, s_log, s_api, s_Serializer, s_Deserializer, s_Formpacker, s_State, s_Recordfeed,
@@ -36,9 +36,6 @@ kv::Ref kw_spec, kw_state_full, kw_state_no_r, kw_result, kw_action, kw_reset, k
     kw_step_no_reward, kw_scenario, kw_render_mode, kw_image, kw_is_enabled, kw_state_ctor;
 kv::Ref k_sim_unknown, k_unknown, k_sim_env;
 kv::Ref k_run_id, k_sim_id, k_method, k_category, k_data;  // historian record keys
-
-// The module's globals are its attributes, read afresh.
-nb::object global(const kv::Ref &name) { return kv::getattr(g_module, name); }
 
 // Codec entry points, looked up through the module globals at each call.
 nb::object S(nb::handle value) {
@@ -399,7 +396,7 @@ void handle_log(nb::handle self, nb::handle attr_name, nb::handle category, nb::
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_module = m;
+  global.bind(m);
 #define KV_NAME(var, text) var = kv::intern(text)
   KV_NAME(s_logger, "logger");
   KV_NAME(s_log, "log");
