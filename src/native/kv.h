@@ -545,6 +545,14 @@ inline nb::object signature(std::initializer_list<const char *> required,
   return inspect.attr("Signature")(list);
 }
 
+// A C++ function `name` of the one argument `param` (None accepted), as the
+// body of a kv::static_operation.
+template <typename F>
+nb::object unary_fn(const char *name, const char *param, F f) {
+  return nb::cpp_function([f](nb::handle a) { return f(a); }, nb::name(name),
+                          nb::arg(param).none());
+}
+
 // A C++ function placed in a class namespace as an instance method.
 template <typename Func, typename... Extra>
 nb::object instance_fn(const char *name, Func &&f, const Extra &...extra) {

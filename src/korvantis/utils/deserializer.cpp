@@ -54,9 +54,7 @@ nb::object deserialize(nb::handle data) {
 using Unary = nb::object (*)(nb::handle);
 
 nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
-  nb::object fn = nb::cpp_function([impl](nb::handle a) { return impl(a); }, nb::name(name),
-                                   nb::arg(param).none());
-  nb::object meth = kv::static_operation(m, "Deserializer", name, fn);
+  nb::object meth = kv::static_operation(m, "Deserializer", name, kv::unary_fn(name, param, impl));
   if (impl == deserialize_ndarray) orig_ndarray = meth;
   if (impl == deserialize_stringified) orig_stringified = meth;
   return kv::as_staticmethod(meth);

@@ -49,8 +49,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   s_EnvSpec = kv::intern("EnvSpec");
   a_serialize = kv::intern("serialize");
 
-  nb::object fn = nb::cpp_function([](nb::handle data) { return serialize(data); },
-                                   nb::name("serialize"), nb::arg("data").none());
+  nb::object fn = kv::unary_fn("serialize", "data", serialize);
   nb::dict ns;
   ns["serialize"] = kv::as_staticmethod(kv::static_operation(m, "Recipepacker", "serialize", fn));
   kv::make_plain_class(m, "Recipepacker", ns);

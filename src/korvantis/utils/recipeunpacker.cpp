@@ -4,8 +4,7 @@
 #include "kv.h"
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  nb::object fn = nb::cpp_function([](nb::handle) { return nb::none(); }, nb::name("deserialize"),
-                                   nb::arg("data").none());
+  nb::object fn = kv::unary_fn("deserialize", "data", [](nb::handle) { return nb::none(); });
   nb::dict ns;
   ns["deserialize"] =
       kv::as_staticmethod(kv::static_operation(m, "Recipeunpacker", "deserialize", fn));

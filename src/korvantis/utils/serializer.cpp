@@ -63,9 +63,7 @@ nb::object serialize_stringify(nb::handle data) {
 using Unary = nb::object (*)(nb::handle);
 
 nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
-  nb::object fn = nb::cpp_function([impl](nb::handle a) { return impl(a); }, nb::name(name),
-                                   nb::arg(param).none());
-  nb::object meth = kv::static_operation(m, "Serializer", name, fn);
+  nb::object meth = kv::static_operation(m, "Serializer", name, kv::unary_fn(name, param, impl));
   if (impl == serialize_helper) orig_serialize_helper = meth;
   return kv::as_staticmethod(meth);
 }
