@@ -147,6 +147,16 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
   return {first, second};
 }
 
+// str(parts[0]) + str(parts[1]) + ..., joined one `+` at a time.
+inline nb::str concat(std::initializer_list<nb::handle> parts) {
+  nb::object out = nb::str("");
+  for (nb::handle p : parts) {
+    nb::object text = nb::str(p);
+    out = steal_or_throw(PyUnicode_Concat(out.ptr(), text.ptr()));
+  }
+  return nb::borrow<nb::str>(out);
+}
+
 // ------------------------------------------------------------------ imports
 
 inline nb::object import(const char *module) {
@@ -299,16 +309,6 @@ inline void check_exact(nb::handle value, PyTypeObject *tp, const char *arg) {
 // The text form of the type of `value`.
 inline nb::str type_text(nb::handle value) {
   return nb::str(nb::handle((PyObject *)Py_TYPE(value.ptr())));
-}
-
-// str(parts[0]) + str(parts[1]) + ..., joined one `+` at a time.
-inline nb::str concat(std::initializer_list<nb::handle> parts) {
-  nb::object out = nb::str("");
-  for (nb::handle p : parts) {
-    nb::object text = nb::str(p);
-    out = steal_or_throw(PyUnicode_Concat(out.ptr(), text.ptr()));
-  }
-  return nb::borrow<nb::str>(out);
 }
 
 // The exception being handled, taken off the interpreter's error indicator
