@@ -14,9 +14,10 @@
 
 namespace {
 
-kv::Ref g_globals;  // the module's __dict__
+kv::Globals global;  // this module's globals, read at call time
+kv::ModuleGlobal g_os, g_uuid, g_debug_util;
 
-kv::Ref s_os, s_uuid, s_debug_util, s_logger, s_telemetry;
+kv::Ref s_logger, s_telemetry;
 kv::Ref s_uuid4, s_getenv, s_getpid, s_get_debug_info, s_log, s_track, s_set_user_id, s_get,
     s_run_id, s_config, s_flags, s_print_debug_info, s_print_header, s_print_debug_info_method,
     s_env, s_compute, s_address, s_image;
@@ -37,116 +38,86 @@ const char *kNotImplemented = "create_trainer not implemented but is required";
 
 // ------------------------------------------------------------------ helpers
 
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
+// format(value, ""), as an f-string shows a value.
+nb::object text_form(nb::handle value) {
+  return kv::steal_or_throw(PyObject_Format(value.ptr(), c_empty.ptr()));
 }
 
-nb::object get_attr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object get_item(nb::handle o, nb::handle key) {
-  return kv::steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
+// a + b, with the interpreter's errors for operands that do not add.
+nb::object plus(nb::handle a, nb::handle b) {
+  return kv::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
 void set_item(nb::handle o, nb::handle key, nb::handle value) {
   if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-bool truth(nb::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
-}
-
-// format(value, "") as text.
-nb::object text_form(nb::handle value) {
-  return kv::steal_or_throw(PyObject_Format(value.ptr(), c_empty.ptr()));
-}
-
-nb::object concat(nb::handle a, nb::handle b) {
-  return kv::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
-
 // One banner or dump line: logger.log(line, [], False), the logger read now.
 void log_line(nb::handle line) {
-  nb::object log = get_attr(global(s_logger), s_log);
   nb::list no_tags;
-  kv::call(log, {line, no_tags, Py_False});
+  kv::call_method(global(s_logger), s_log, {line, no_tags, Py_False});
 }
 
 // ------------------------------------------------------------------ operations
 
 void init(nb::handle self, nb::handle config) {
-  nb::object run_id = kv::steal_or_throw(
-      PyObject_Str(kv::call(get_attr(global(s_uuid), s_uuid4), {}).ptr()));
-  set_attr(self, s_run_id, run_id);
-  set_attr(self, s_config, config);
+  nb::object run_id = nb::str(kv::call(g_uuid.attr(s_uuid4), {}));
+  kv::setattr(self, s_run_id, run_id);
+  kv::setattr(self, s_config, config);
 
-  nb::object cfg = get_attr(self, s_config);
-  nb::object flags = kv::call(get_attr(cfg, s_get), {s_flags.h(), nb::dict()});
+  // The caller's own configuration gains `flags` and its debug flag.
+  nb::object cfg = kv::getattr(self, s_config);
+  nb::object flags = kv::call_method(cfg, s_get, {s_flags, nb::dict()});
   set_item(cfg, s_flags, flags);
-  nb::object setting = kv::call(get_attr(global(s_os), s_getenv), {c_env_var.h(), c_zero.h()});
+  nb::object setting = kv::call(g_os.attr(s_getenv), {c_env_var, c_zero});
   int on = PyObject_RichCompareBool(setting.ptr(), c_one.ptr(), Py_EQ);
   if (on < 0) throw nb::python_error();
   set_item(flags, s_print_debug_info, on ? Py_True : Py_False);
 
-  // The telemetry identity is the run id: it names this run and nothing about
-  // the person or the machine behind it.
-  kv::call(get_attr(global(s_telemetry), s_set_user_id), {get_attr(self, s_run_id)});
+  // The telemetry identity is the run id: it names this run and tells nothing
+  // about the person or the machine behind it.
+  kv::call_method(global(s_telemetry), s_set_user_id, {kv::getattr(self, s_run_id)});
 
-  kv::call(get_attr(self, s_print_header), {});
-  kv::call(get_attr(self, s_print_debug_info_method), {});
+  kv::call_method(self, s_print_header);
+  kv::call_method(self, s_print_debug_info_method);
 
-  nb::object compute_type = get_item(get_item(get_attr(self, s_config), s_env), s_compute);
-  nb::object env_config = get_item(get_item(get_attr(self, s_config), s_env), s_config);
-  nb::object compute_address = kv::call(get_attr(env_config, s_get), {s_address.h(), Py_None});
-  env_config = get_item(get_item(get_attr(self, s_config), s_env), s_config);
-  nb::object compute_image = kv::call(get_attr(env_config, s_get), {s_image.h(), Py_None});
+  nb::object compute_type =
+      kv::getitem(kv::getitem(kv::getattr(self, s_config), s_env), s_compute);
+  nb::object compute_address = kv::call_method(
+      kv::getitem(kv::getitem(kv::getattr(self, s_config), s_env), s_config), s_get,
+      {s_address, Py_None});
+  nb::object compute_image = kv::call_method(
+      kv::getitem(kv::getitem(kv::getattr(self, s_config), s_env), s_config), s_get,
+      {s_image, Py_None});
 
   nb::dict properties;
   properties[s_compute.h()] = compute_type;
   properties[s_address.h()] = compute_address;
   properties[s_image.h()] = compute_image;
-  kv::call(get_attr(global(s_telemetry), s_track), {c_event.h(), properties});
+  kv::call_method(global(s_telemetry), s_track, {c_event, properties});
 }
 
-nb::object get_run_id(nb::handle self) { return get_attr(self, s_run_id); }
+nb::object get_run_id(nb::handle self) { return kv::getattr(self, s_run_id); }
 
 void print_header(nb::handle self) {
   log_line(c_rule56);
   for (const kv::Ref &line : c_art) log_line(line);
   log_line(c_rule56);
-  log_line(concat(c_run_id_prefix, text_form(get_attr(self, s_run_id))));
-  nb::object pid = kv::call(get_attr(global(s_os), s_getpid), {});
-  log_line(concat(c_pid_prefix, text_form(pid)));
+  log_line(plus(c_run_id_prefix, text_form(kv::getattr(self, s_run_id))));
+  nb::object pid = kv::call(g_os.attr(s_getpid), {});
+  log_line(plus(c_pid_prefix, text_form(pid)));
   log_line(c_rule56);
 }
 
 void print_debug_info(nb::handle self) {
-  nb::object flag = get_item(get_item(get_attr(self, s_config), s_flags), s_print_debug_info);
-  if (!truth(flag)) return;
+  nb::object flags = kv::getitem(kv::getattr(self, s_config), s_flags);
+  if (!kv::truth(kv::getitem(flags, s_print_debug_info))) return;
   log_line(c_printing);
-  nb::object info = kv::call(get_attr(global(s_debug_util), s_get_debug_info), {});
-  nb::object keys = kv::steal_or_throw(PyObject_GetIter(info.ptr()));
-  while (true) {
-    PyObject *raw = PyIter_Next(keys.ptr());
-    if (!raw) {
-      if (PyErr_Occurred()) throw nb::python_error();
-      break;
-    }
-    nb::object key = nb::steal(raw);
-    nb::object line = concat(text_form(key), c_colon);
-    line = concat(line, text_form(get_item(info, key)));
+  nb::object info = kv::call(g_debug_util.attr(s_get_debug_info), {});
+  nb::object keys = kv::iter(info);
+  while (nb::object key = kv::next(keys)) {
+    nb::object line = plus(text_form(key), c_colon);
+    line = plus(line, text_form(kv::getitem(info, key)));
     log_line(line);
   }
   log_line(c_rule54);
@@ -201,11 +172,8 @@ nb::object finish(nb::module_ &m, const char *name, nb::object fn,
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_globals = m.attr("__dict__");
+  global.bind(m);
 
-  s_os = kv::intern("os");
-  s_uuid = kv::intern("uuid");
-  s_debug_util = kv::intern("debug_util");
   s_logger = kv::intern("logger");
   s_telemetry = kv::intern("telemetry");
   s_uuid4 = kv::intern("uuid4");
@@ -242,13 +210,13 @@ NB_MODULE(KV_MODULE_NAME, m) {
   // Module body, in the order a Python module would bind its globals.
   nb::object abc = kv::import("abc");
   m.attr("abc") = abc;
-  m.attr("os") = kv::import("os");
-  m.attr("uuid") = kv::import("uuid");
+  g_os = kv::ModuleGlobal::bind(m, "os", kv::import("os"));
+  g_uuid = kv::ModuleGlobal::bind(m, "uuid", kv::import("uuid"));
   nb::object logger_util = kv::import("korvantis.utils.logger");
   m.attr("logger_util") = logger_util;
   nb::object telemetry_util = kv::import("korvantis.utils.telemetry");
   m.attr("telemetry_util") = telemetry_util;
-  m.attr("debug_util") = kv::import("korvantis.utils.debug");
+  g_debug_util = kv::ModuleGlobal::bind(m, "debug_util", kv::import("korvantis.utils.debug"));
   nb::object abilitykind = kv::import_attr("korvantis.agent", "Abilitykind");
   m.attr("Abilitykind") = abilitykind;
   m.attr("Skill") = kv::import_attr("korvantis.agent", "Skill");

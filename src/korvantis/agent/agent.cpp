@@ -12,14 +12,14 @@
 #include "kv.h"
 
 #include <string>
-#include <vector>
 
 namespace {
 
-kv::Ref g_globals;  // the module's __dict__
+kv::Globals global;  // this module's globals, read at call time
+kv::ModuleGlobal g_uuid, g_nx;
 
 // Global names.
-kv::Ref s_uuid, s_nx, s_Abilitykind, s_Rotapicker, s_Skill, s_Freepicker, s_logger, s_telemetry;
+kv::Ref s_Abilitykind, s_Rotapicker, s_Skill, s_Freepicker, s_logger, s_telemetry;
 // Attribute names.
 kv::Ref s_uuid4, s_DiGraph, s_track, s_log, s_id, s_runtime, s_config, s_graph,
     s_skill_training_order, s_server, s_client, s_create_actor, s_create_trainer, s_create_demo,
@@ -34,58 +34,19 @@ kv::Ref c_agent_created, c_train_started, c_train_done, c_iterations, c_skill, c
 
 // ------------------------------------------------------------------ helpers
 
-nb::object global(const kv::Ref &name) {
-  PyObject *v = PyDict_GetItemWithError(g_globals.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-    throw nb::python_error();
-  }
-  return nb::borrow(v);
-}
-
-nb::object get_attr(nb::handle o, const kv::Ref &name) {
-  return kv::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
-}
-
-void set_attr(nb::handle o, const kv::Ref &name, nb::handle value) {
-  if (PyObject_SetAttr(o.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
-}
-
-nb::object call_method(nb::handle o, const kv::Ref &name) {
-  return kv::call(get_attr(o, name), {});
-}
-
-nb::object call_method(nb::handle o, const kv::Ref &name, nb::handle arg) {
-  return kv::call(get_attr(o, name), {arg});
-}
-
-bool truth(nb::handle o) {
-  int t = PyObject_IsTrue(o.ptr());
-  if (t < 0) throw nb::python_error();
-  return t != 0;
-}
-
-nb::object iter_of(nb::handle o) { return kv::steal_or_throw(PyObject_GetIter(o.ptr())); }
-
-// Next item of `it`, or a null object once it is exhausted.
-nb::object next_of(nb::handle it) {
-  PyObject *item = PyIter_Next(it.ptr());
-  if (!item && PyErr_Occurred()) throw nb::python_error();
-  return nb::steal(item);
-}
-
 Py_ssize_t length(nb::handle o) {
   Py_ssize_t n = PyObject_Size(o.ptr());
   if (n < 0) throw nb::python_error();
   return n;
 }
 
-// format(value, "") as text.
+// format(value, ""), as an f-string shows a value.
 nb::object text_form(nb::handle value) {
   return kv::steal_or_throw(PyObject_Format(value.ptr(), c_empty.ptr()));
 }
 
-nb::object concat(nb::handle a, nb::handle b) {
+// a + b, with the interpreter's errors for operands that do not add.
+nb::object plus(nb::handle a, nb::handle b) {
   return kv::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
 }
 
@@ -99,18 +60,18 @@ nb::object new_list(std::initializer_list<nb::handle> items) {
 // logger.log(message, [tags...]), the logger read from the module now.
 void log(nb::handle message, std::initializer_list<nb::handle> tags) {
   nb::object tag_list = new_list(tags);
-  kv::call(get_attr(global(s_logger), s_log), {message, tag_list});
+  kv::call_method(global(s_logger), s_log, {message, tag_list});
 }
 
 // telemetry.track(event, properties), the client read from the module now.
 void track(nb::handle event, nb::handle properties) {
-  kv::call(get_attr(global(s_telemetry), s_track), {event, properties});
+  kv::call_method(global(s_telemetry), s_track, {event, properties});
 }
 
 // `node in batch` for some batch of the training order.
 bool in_any_batch(nb::handle order, nb::handle node) {
-  nb::object batches = iter_of(order);
-  while (nb::object batch = next_of(batches)) {
+  nb::object batches = kv::iter(order);
+  while (nb::object batch = kv::next(batches)) {
     int r = PySequence_Contains(batch.ptr(), node.ptr());
     if (r < 0) throw nb::python_error();
     if (r) return true;
@@ -118,20 +79,27 @@ bool in_any_batch(nb::handle order, nb::handle node) {
   return false;
 }
 
-nb::object graph_nodes(nb::handle self) { return get_attr(get_attr(self, s_graph), s_nodes); }
+nb::object graph(nb::handle self) { return kv::getattr(self, s_graph); }
+nb::object graph_nodes(nb::handle self) { return kv::getattr(graph(self), s_nodes); }
+nb::object training_order(nb::handle self) { return kv::getattr(self, s_skill_training_order); }
+
+// nx.descendants(self.graph, node)
+nb::object descendants_of(nb::handle self, nb::handle node) {
+  return kv::call(g_nx.attr(s_descendants), {graph(self), node});
+}
 
 // ------------------------------------------------------------------ construction
 
 void init(nb::handle self, nb::handle runtime, nb::handle config) {
   kv::check_exact(config, &PyDict_Type, "config");
-  nb::object id = call_method(global(s_uuid), s_uuid4);
-  set_attr(self, s_id, id);
-  set_attr(self, s_runtime, runtime);
-  set_attr(self, s_config, config);
-  set_attr(self, s_graph, call_method(global(s_nx), s_DiGraph));
-  set_attr(self, s_skill_training_order, nb::list());
-  set_attr(self, s_server, nb::none());
-  set_attr(self, s_client, nb::none());
+  nb::object id = kv::call(g_uuid.attr(s_uuid4), {});
+  kv::setattr(self, s_id, id);
+  kv::setattr(self, s_runtime, runtime);
+  kv::setattr(self, s_config, config);
+  kv::setattr(self, s_graph, kv::call(g_nx.attr(s_DiGraph), {}));
+  kv::setattr(self, s_skill_training_order, nb::list());
+  kv::setattr(self, s_server, nb::none());
+  kv::setattr(self, s_client, nb::none());
 
   nb::dict properties;
   properties[s_id.h()] = id;
@@ -141,46 +109,50 @@ void init(nb::handle self, nb::handle runtime, nb::handle config) {
 
 // ------------------------------------------------------------------ graph assembly
 
+void add_scenarios(nb::handle node, nb::handle scenarios) {
+  nb::object it = kv::iter(scenarios);
+  while (nb::object scenario = kv::next(it)) kv::call_method(node, s_add_scenario, {scenario});
+}
+
 void add_skill(nb::handle self, nb::handle skill) {
-  nb::object create_actor = get_attr(get_attr(self, s_runtime), s_create_actor);
-  nb::object skill_id = call_method(skill, s_get_id);
-  nb::object reward_func = call_method(skill, s_get_reward_func);
-  nb::object trainable = call_method(skill, s_is_trainable);
+  nb::object create_actor = kv::getattr(kv::getattr(self, s_runtime), s_create_actor);
+  nb::object skill_id = kv::call_method(skill, s_get_id);
+  nb::object reward_func = kv::call_method(skill, s_get_reward_func);
+  nb::object trainable = kv::call_method(skill, s_is_trainable);
   nb::object node = kv::call(create_actor, {global(s_Skill), skill_id, reward_func, trainable});
-  nb::object scenarios = iter_of(get_attr(skill, s_scenarios));
-  while (nb::object scenario = next_of(scenarios)) call_method(node, s_add_scenario, scenario);
-  call_method(get_attr(self, s_graph), s_add_node, node);
+  add_scenarios(node, kv::getattr(skill, s_scenarios));
+  kv::call_method(graph(self), s_add_node, {node});
 }
 
 void add_edge(nb::handle self, nb::handle parent_skill, nb::handle child_skill) {
-  kv::call(get_attr(get_attr(self, s_graph), s_add_edge), {parent_skill, child_skill});
+  kv::call_method(graph(self), s_add_edge, {parent_skill, child_skill});
 }
 
 void add_selector_skill(nb::handle self, nb::handle parent_skill, nb::handle children_skills,
                         nb::handle fixed_order, nb::handle repeat) {
-  nb::object cls = truth(fixed_order) ? global(s_Rotapicker) : global(s_Freepicker);
-  nb::object create_actor = get_attr(get_attr(self, s_runtime), s_create_actor);
+  nb::object cls = kv::truth(fixed_order) ? global(s_Rotapicker) : global(s_Freepicker);
+  nb::object create_actor = kv::getattr(kv::getattr(self, s_runtime), s_create_actor);
   nb::object node = kv::call(create_actor, {cls, parent_skill, children_skills, repeat});
-  nb::object scenarios = iter_of(get_attr(parent_skill, s_scenarios));
-  while (nb::object scenario = next_of(scenarios)) call_method(node, s_add_scenario, scenario);
-  call_method(get_attr(self, s_graph), s_add_node, node);
+  add_scenarios(node, kv::getattr(parent_skill, s_scenarios));
+  kv::call_method(graph(self), s_add_node, {node});
 
-  nb::object children = iter_of(children_skills);
-  while (nb::object child = next_of(children)) {
+  // A child is linked through every node that carries its identifier.
+  nb::object children = kv::iter(children_skills);
+  while (nb::object child = kv::next(children)) {
     bool found = false;
-    nb::object nodes = iter_of(graph_nodes(self));
-    while (nb::object candidate = next_of(nodes)) {
-      nb::object candidate_id = call_method(candidate, s_get_id);
-      nb::object child_id = call_method(child, s_get_id);
+    nb::object nodes = kv::iter(graph_nodes(self));
+    while (nb::object candidate = kv::next(nodes)) {
+      nb::object candidate_id = kv::call_method(candidate, s_get_id);
+      nb::object child_id = kv::call_method(child, s_get_id);
       int eq = PyObject_RichCompareBool(candidate_id.ptr(), child_id.ptr(), Py_EQ);
       if (eq < 0) throw nb::python_error();
       if (eq) {
-        kv::call(get_attr(get_attr(self, s_graph), s_add_edge), {node, candidate});
+        kv::call_method(graph(self), s_add_edge, {node, candidate});
         found = true;
       }
     }
     if (!found) {
-      nb::object shown = text_form(call_method(child, s_get_id));
+      nb::object shown = text_form(kv::call_method(child, s_get_id));
       PyErr_Format(PyExc_Exception,
                    "Couldn't find child skill `%U`, did you make sure to add it with "
                    "agent.add_skill?",
@@ -195,57 +167,55 @@ void add_selector_skill(nb::handle self, nb::handle parent_skill, nb::handle chi
 // The names of the order, batch after batch: "A B |||C |||".
 nb::object order_text(nb::handle order) {
   nb::object text = c_empty.obj();
-  nb::object batches = iter_of(order);
-  while (nb::object batch = next_of(batches)) {
-    nb::object members = iter_of(batch);
-    while (nb::object node = next_of(members)) {
-      text = concat(text, text_form(call_method(node, s_get_name)));
-      text = concat(text, c_space);
+  nb::object batches = kv::iter(order);
+  while (nb::object batch = kv::next(batches)) {
+    nb::object members = kv::iter(batch);
+    while (nb::object node = kv::next(members)) {
+      text = plus(text, text_form(kv::call_method(node, s_get_name)));
+      text = plus(text, c_space);
     }
-    text = concat(text, c_bars);
+    text = plus(text, c_bars);
   }
   return text;
 }
 
+// Pass after pass, the trainable nodes whose trainable descendants all sit in
+// earlier batches form the next batch; a pass that finds none ends it.
 void generate_training_order(nb::handle self) {
-  set_attr(self, s_skill_training_order, nb::list());
+  kv::setattr(self, s_skill_training_order, nb::list());
   Py_ssize_t passes = length(graph_nodes(self));
   for (Py_ssize_t pass = 0; pass < passes; ++pass) {
     nb::list skill_training_batch;
-    nb::object nodes = iter_of(graph_nodes(self));
-    while (nb::object node = next_of(nodes)) {
-      if (in_any_batch(get_attr(self, s_skill_training_order), node)) continue;
-      if (!truth(call_method(node, s_is_trainable))) continue;
-      nb::object descendants =
-          kv::call(get_attr(global(s_nx), s_descendants), {get_attr(self, s_graph), node});
+    nb::object nodes = kv::iter(graph_nodes(self));
+    while (nb::object node = kv::next(nodes)) {
+      if (in_any_batch(training_order(self), node)) continue;
+      if (!kv::truth(kv::call_method(node, s_is_trainable))) continue;
       bool untrained_children = false;
-      nb::object reachable = iter_of(descendants);
-      while (nb::object child = next_of(reachable)) {
-        if (truth(call_method(child, s_is_trainable)) &&
-            !in_any_batch(get_attr(self, s_skill_training_order), child)) {
+      nb::object reachable = kv::iter(descendants_of(self, node));
+      while (nb::object child = kv::next(reachable)) {
+        if (kv::truth(kv::call_method(child, s_is_trainable)) &&
+            !in_any_batch(training_order(self), child)) {
           untrained_children = true;
         }
       }
       if (!untrained_children) skill_training_batch.append(node);
     }
     if (PyList_GET_SIZE(skill_training_batch.ptr()) == 0) return;
-    call_method(get_attr(self, s_skill_training_order), s_append, skill_training_batch);
-    nb::object text = order_text(get_attr(self, s_skill_training_order));
-    log(concat(c_order_prefix, text), {c_skill});
+    kv::call_method(training_order(self), s_append, {skill_training_batch});
+    log(plus(c_order_prefix, order_text(training_order(self))), {c_skill});
   }
 }
 
 bool validate_graph(nb::handle self) {
-  nb::object graph = get_attr(self, s_graph);
-  bool strongly_connected = truth(kv::call(get_attr(global(s_nx), s_is_weakly_connected), {graph}));
+  bool strongly_connected = kv::truth(kv::call(g_nx.attr(s_is_weakly_connected), {graph(self)}));
 
   bool valid_num_children = true;
   {
-    nb::object nodes = iter_of(graph_nodes(self));
-    while (nb::object node = next_of(nodes)) {
-      nb::object successors = iter_of(call_method(get_attr(self, s_graph), s_neighbors, node));
+    nb::object nodes = kv::iter(graph_nodes(self));
+    while (nb::object node = kv::next(nodes)) {
+      nb::object successors = kv::iter(kv::call_method(graph(self), s_neighbors, {node}));
       Py_ssize_t count = 0;
-      while (next_of(successors)) ++count;
+      while (kv::next(successors)) ++count;
       if (count == 1) valid_num_children = false;
     }
   }
@@ -253,21 +223,20 @@ bool validate_graph(nb::handle self) {
   bool has_single_root;
   {
     nb::list has_predecessors;
-    nb::object nodes = iter_of(graph_nodes(self));
-    while (nb::object node = next_of(nodes)) {
-      nb::object preds = iter_of(call_method(get_attr(self, s_graph), s_predecessors, node));
-      while (next_of(preds)) has_predecessors.append(call_method(node, s_get_id));
+    nb::object nodes = kv::iter(graph_nodes(self));
+    while (nb::object node = kv::next(nodes)) {
+      nb::object preds = kv::iter(kv::call_method(graph(self), s_predecessors, {node}));
+      while (kv::next(preds)) has_predecessors.append(kv::call_method(node, s_get_id));
     }
-    has_single_root =
-        length(graph_nodes(self)) == PyList_GET_SIZE(has_predecessors.ptr()) + 1;
+    has_single_root = length(graph_nodes(self)) == PyList_GET_SIZE(has_predecessors.ptr()) + 1;
   }
 
   bool all_nodes_in_skill_training_order = true;
   {
-    nb::object nodes = iter_of(graph_nodes(self));
-    while (nb::object node = next_of(nodes)) {
-      if (truth(call_method(node, s_is_trainable)) &&
-          !in_any_batch(get_attr(self, s_skill_training_order), node)) {
+    nb::object nodes = kv::iter(graph_nodes(self));
+    while (nb::object node = kv::next(nodes)) {
+      if (kv::truth(kv::call_method(node, s_is_trainable)) &&
+          !in_any_batch(training_order(self), node)) {
         all_nodes_in_skill_training_order = false;
       }
     }
@@ -279,48 +248,47 @@ bool validate_graph(nb::handle self) {
 void train(nb::handle self, nb::handle train_iters) {
   {
     nb::dict properties;
-    properties[s_id.h()] = get_attr(self, s_id);
+    properties[s_id.h()] = kv::getattr(self, s_id);
     track(c_train_started, properties);
   }
-  kv::call(get_attr(global(s_nx), s_freeze), {get_attr(self, s_graph)});
+  kv::call(g_nx.attr(s_freeze), {graph(self)});
   log(c_start, {c_skill});
-  call_method(self, s_validate_graph);
-  call_method(self, s_generate_training_order);
+  kv::call_method(self, s_validate_graph);
+  kv::call_method(self, s_generate_training_order);
 
   nb::object last;  // the last node trained
-  nb::object batches = iter_of(get_attr(self, s_skill_training_order));
-  while (nb::object batch = next_of(batches)) {
-    nb::object members = iter_of(batch);
-    while (nb::object node = next_of(members)) {
-      log(c_training_skill, {c_skill, call_method(node, s_get_id)});
-      nb::object descendants =
-          kv::call(get_attr(global(s_nx), s_descendants), {get_attr(self, s_graph), node});
+  nb::object batches = kv::iter(training_order(self));
+  while (nb::object batch = kv::next(batches)) {
+    nb::object members = kv::iter(batch);
+    while (nb::object node = kv::next(members)) {
+      log(c_training_skill, {c_skill, kv::call_method(node, s_get_id)});
+      nb::object descendants = descendants_of(self, node);
       nb::object trainer;
       if (length(descendants) > 0) {
-        log(c_training_selector, {c_skill, call_method(node, s_get_id)});
-        nb::object create_trainer = get_attr(get_attr(self, s_runtime), s_create_trainer);
-        nb::object config = get_attr(self, s_config);
-        nb::object selector = get_attr(global(s_Abilitykind), s_SELECTOR);
+        log(c_training_selector, {c_skill, kv::call_method(node, s_get_id)});
+        nb::object create_trainer = kv::getattr(kv::getattr(self, s_runtime), s_create_trainer);
+        nb::object config = kv::getattr(self, s_config);
+        nb::object selector = kv::getattr(global(s_Abilitykind), s_SELECTOR);
         trainer = kv::call_kw(create_trainer, {node, config, selector}, k_type);
       } else {
-        nb::object create_trainer = get_attr(get_attr(self, s_runtime), s_create_trainer);
-        trainer = kv::call(create_trainer, {node, get_attr(self, s_config)});
+        nb::object create_trainer = kv::getattr(kv::getattr(self, s_runtime), s_create_trainer);
+        trainer = kv::call(create_trainer, {node, kv::getattr(self, s_config)});
       }
-      call_method(trainer, s_train, train_iters);
+      kv::call_method(trainer, s_train, {train_iters});
       last = node;
     }
   }
 
   {
     nb::dict properties;
-    properties[s_id.h()] = get_attr(self, s_id);
+    properties[s_id.h()] = kv::getattr(self, s_id);
     properties[c_iterations.h()] = train_iters;
     track(c_train_done, properties);
   }
   // With nothing ordered there is no last node: the closing line carries the
   // "skill" tag alone, as the opening one does.
   if (last) {
-    log(c_done, {c_skill, call_method(last, s_get_id)});
+    log(c_done, {c_skill, kv::call_method(last, s_get_id)});
   } else {
     log(c_done, {c_skill});
   }
@@ -329,14 +297,15 @@ void train(nb::handle self, nb::handle train_iters) {
 // ------------------------------------------------------------------ demonstration
 
 void demo_all_skills(nb::handle self, nb::handle save_directory) {
-  nb::object nodes = iter_of(graph_nodes(self));
-  while (nb::object node = next_of(nodes)) {
-    nb::object create_demo = get_attr(get_attr(self, s_runtime), s_create_demo);
-    nb::object demo = kv::call(create_demo, {node, get_attr(self, s_config)});
-    nb::object path = concat(save_directory, c_slash);
-    nb::object shown = kv::steal_or_throw(PyObject_Str(call_method(node, s_get_id).ptr()));
-    path = concat(path, shown);
-    call_method(demo, s_demo, path);
+  nb::object nodes = kv::iter(graph_nodes(self));
+  while (nb::object node = kv::next(nodes)) {
+    nb::object create_demo = kv::getattr(kv::getattr(self, s_runtime), s_create_demo);
+    nb::object demo = kv::call(create_demo, {node, kv::getattr(self, s_config)});
+    // Joined as text and nothing more: no "~" expansion, no normalising.
+    nb::object path = plus(save_directory, c_slash);
+    nb::object shown = nb::str(kv::call_method(node, s_get_id));
+    path = plus(path, shown);
+    kv::call_method(demo, s_demo, {path});
   }
 }
 
@@ -350,7 +319,8 @@ struct Param {
 };
 
 // Wrap `fn` as a method of `Agent` that introspects like a Python function:
-// qualified name, signature, no docstring, annotations stored as text.
+// qualified name, signature and defaults, no docstring, annotations stored
+// as text.
 nb::object finish(nb::module_ &m, const char *name, nb::object fn,
                   std::initializer_list<Param> params, Ann annotations) {
   nb::object meth = kv::method(fn);
@@ -363,24 +333,27 @@ nb::object finish(nb::module_ &m, const char *name, nb::object fn,
   nb::object parameter = inspect.attr("Parameter");
   nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
   nb::list list;
+  nb::list defaults;
   list.append(parameter("self", kind));
   for (const Param &p : params) {
-    if (p.default_value)
+    if (p.default_value) {
       list.append(parameter(p.name, kind, nb::arg("default") = p.default_value));
-    else
+      defaults.append(p.default_value);
+    } else {
       list.append(parameter(p.name, kind));
+    }
   }
   meth.attr("__signature__") = inspect.attr("Signature")(list);
+  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
+  meth.attr("__kwdefaults__") = nb::none();
   return meth;
 }
 
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
-  g_globals = m.attr("__dict__");
+  global.bind(m);
 
-  s_uuid = kv::intern("uuid");
-  s_nx = kv::intern("nx");
   s_Abilitykind = kv::intern("Abilitykind");
   s_Rotapicker = kv::intern("Rotapicker");
   s_Skill = kv::intern("Skill");
@@ -438,12 +411,12 @@ NB_MODULE(KV_MODULE_NAME, m) {
   k_type = kv::names({"type"});
 
   // Module body, in the order a Python module would bind its globals.
-  m.attr("uuid") = kv::import("uuid");
+  g_uuid = kv::ModuleGlobal::bind(m, "uuid", kv::import("uuid"));
   nb::object logger_util = kv::import("korvantis.utils.logger");
   m.attr("logger_util") = logger_util;
   nb::object telemetry_util = kv::import("korvantis.utils.telemetry");
   m.attr("telemetry_util") = telemetry_util;
-  m.attr("nx") = kv::import("networkx");
+  g_nx = kv::ModuleGlobal::bind(m, "nx", kv::import("networkx"));
   m.attr("Abilitykind") = kv::import_attr("korvantis.agent.skill.abilitykind", "Abilitykind");
   m.attr("Rotapicker") = kv::import_attr("korvantis.agent.skill.rotapicker", "Rotapicker");
   m.attr("Skill") = kv::import_attr("korvantis.agent.skill.skill", "Skill");
@@ -451,7 +424,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
   m.attr("telemetry") = kv::call(telemetry_util.attr("create"), {m.attr("__name__")});
 
-  nb::object no_false = nb::bool_(false);
+  nb::object false_default = nb::bool_(false);
   nb::object iters_default = nb::int_(1000);
   nb::object videos = nb::str("~/videos");
 
@@ -473,8 +446,8 @@ NB_MODULE(KV_MODULE_NAME, m) {
       kv::instance_fn("add_selector_skill", &add_selector_skill, nb::arg("parent_skill").none(),
                       nb::arg("children_skills").none(), nb::arg("fixed_order").none() = false,
                       nb::arg("repeat").none() = false),
-      {{"parent_skill", {}}, {"children_skills", {}}, {"fixed_order", no_false},
-       {"repeat", no_false}},
+      {{"parent_skill", {}}, {"children_skills", {}}, {"fixed_order", false_default},
+       {"repeat", false_default}},
       {{"parent_skill", "Skill"}, {"fixed_order", "bool"}, {"return", "None"}});
   ns["train"] = finish(
       m, "train", kv::instance_fn("train", &train, nb::arg("train_iters").none() = 1000),
