@@ -34,6 +34,8 @@ MODULES = [
     "korvantis.agent.skill.skill",
     "korvantis.agent.skill.rotapicker",
     "korvantis.agent.skill.freepicker",
+    "korvantis.agent.agent",
+    "korvantis.trainhost",
 ]
 
 
