@@ -18,11 +18,49 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <exception>
 #include <initializer_list>
+#include <string>
 #include <functional>
 #include <utility>
 
 namespace nb = nanobind;
+
+// ------------------------------------------------------------------ modules
+
+// `KV_MODULE(KV_MODULE_NAME, m) { ... }` defines the module's init, as
+// NB_MODULE does (multi-phase init, the body run by the Py_mod_exec slot), but
+// an error raised by the body reaches the importer unchanged, as an error
+// raised by a Python module body does: no ImportError is chained onto it. A
+// C++ exception that is not a Python error still becomes an ImportError.
+#define KV_MODULE(name, variable) KV_MODULE_IMPL(name, variable)
+#define KV_MODULE_IMPL(name, variable)                                         \
+  static void korvantis_##name##_exec_impl(nanobind::module_);               \
+  static int korvantis_##name##_exec(PyObject *m) {                          \
+    try {                                                                    \
+      nanobind::detail::init(NB_DOMAIN_STR);                                 \
+      korvantis_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));  \
+      return 0;                                                              \
+    } catch (nanobind::python_error &e) {                                    \
+      e.restore();                                                           \
+    } catch (const std::exception &e) {                                      \
+      PyErr_SetString(PyExc_ImportError, e.what());                          \
+    } catch (...) {                                                          \
+      PyErr_SetString(PyExc_ImportError,                                     \
+                      "unknown error while initializing the module");        \
+    }                                                                        \
+    return -1;                                                               \
+  }                                                                          \
+  static PyModuleDef_Slot korvantis_##name##_slots[] = {                     \
+      {Py_mod_exec, (void *)korvantis_##name##_exec}, NB_MODULE_SLOTS_2};    \
+  static struct PyModuleDef korvantis_##name##_module = {                    \
+      PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr,                     \
+      korvantis_##name##_slots, nullptr, nullptr, nullptr};                  \
+  extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);       \
+  extern "C" PyObject *PyInit_##name(void) {                                 \
+    return PyModuleDef_Init(&korvantis_##name##_module);                     \
+  }                                                                          \
+  void korvantis_##name##_exec_impl(nanobind::module_ variable)
 
 namespace kv {
 
@@ -163,8 +201,22 @@ inline nb::object import(const char *module) {
   return nb::module_::import_(module);
 }
 
+// `from module import name`. When the module has no such attribute the
+// statement itself is run by the interpreter, so that a submodule not yet bound
+// is imported as the statement imports it and a missing name fails with the
+// interpreter's own error ("cannot import name ...").
 inline nb::object import_attr(const char *module, const char *name) {
-  return nb::module_::import_(module).attr(name);
+  nb::object mod = nb::module_::import_(module);
+  PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  std::string code = std::string("from ") + module + " import " + name + " as value\n";
+  nb::object compiled = steal_or_throw(Py_CompileString(code.c_str(), "<import>", Py_file_input));
+  nb::dict ns;
+  ns["__builtins__"] = nb::handle(PyEval_GetBuiltins());
+  steal_or_throw(PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr()));
+  return ns["value"];
 }
 
 // `from .sibling import Name` for a module of the package: resolved against the
@@ -173,7 +225,7 @@ inline nb::object import_sibling(nb::handle m, const char *sibling, const char *
   nb::str modname = nb::borrow<nb::str>(m.attr("__name__"));
   std::string full = modname.c_str();
   full = full.substr(0, full.rfind('.') + 1) + sibling;
-  return nb::module_::import_(full.c_str()).attr(name);
+  return import_attr(full.c_str(), name);
 }
 
 // ------------------------------------------------------------------ module globals

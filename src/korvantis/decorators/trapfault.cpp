@@ -80,7 +80,7 @@ nb::object make_decorator(nb::object method) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   m.doc() = kDoc;
   m.def(
       "trapfault", [](nb::handle method) { return make_decorator(nb::borrow(method)); },

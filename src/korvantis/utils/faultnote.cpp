@@ -13,7 +13,7 @@ kv::Ref s_sys, s_excepthook, s_handle_exception, s_print, s_header;
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   s_sys = kv::intern("sys");
   s_excepthook = kv::intern("excepthook");
   s_handle_exception = kv::intern("handle_exception");

@@ -239,7 +239,7 @@ nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param,
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
 
   g_proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));

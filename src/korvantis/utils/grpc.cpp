@@ -46,7 +46,7 @@ nb::object run(nb::handle method, nb::args args, nb::kwargs kwargs) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   s_logger = kv::intern("logger");
   s_grpc = kv::intern("grpc");
   s_RpcError = kv::intern("RpcError");

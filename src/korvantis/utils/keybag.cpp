@@ -8,7 +8,7 @@
 // attribute deletion is not mapped, and dictionary methods win over keys.
 #include "kv.h"
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   nb::handle dict_type((PyObject *)&PyDict_Type);
   nb::dict ns;
   ns["__getattr__"] = dict_type.attr("__getitem__");

@@ -39,7 +39,7 @@ nb::object serialize(nb::handle data) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
   m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
   m.attr("EnvSpec") = kv::import_attr("gymnasium.envs.registration", "EnvSpec");

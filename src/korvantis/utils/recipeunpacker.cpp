@@ -3,7 +3,7 @@
 // the message back as a plain dictionary, so this reader returns nothing.
 #include "kv.h"
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   nb::object fn = kv::unary_fn("deserialize", "data", [](nb::handle) { return nb::none(); });
   nb::dict ns;
   ns["deserialize"] =

@@ -70,7 +70,7 @@ nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary im
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
 
   m.attr("json") = kv::import("json");

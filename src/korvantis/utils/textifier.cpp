@@ -54,7 +54,7 @@ nb::object textifier_default(nb::handle self, nb::handle obj) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   N.np = kv::intern("np");
   N.integer = kv::intern("integer");
   N.floating = kv::intern("floating");

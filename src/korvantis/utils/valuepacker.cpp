@@ -374,7 +374,7 @@ nb::object serialize_stringify(nb::handle data) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   N.bool_ = kv::intern("bool");
   N.int32 = kv::intern("int32");
   N.int64 = kv::intern("int64");

@@ -307,7 +307,7 @@ nb::object deserialize_stringified(nb::handle msg) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   for (int i = 0; i < kMembers; ++i) N.member[i] = kv::intern(kMemberNames[i]);
   N.values = kv::intern("values");
   N.shape = kv::intern("shape");

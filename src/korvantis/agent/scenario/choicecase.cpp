@@ -52,7 +52,7 @@ nb::object eq(nb::handle self, nb::handle other) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
   s_Discrete = kv::intern("Discrete");
   s_options = kv::intern("options");

@@ -32,7 +32,7 @@ nb::object eq(nb::handle self, nb::handle other) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   s_space = kv::intern("space");
   s_value = kv::intern("value");
 

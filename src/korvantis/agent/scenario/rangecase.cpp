@@ -75,7 +75,7 @@ nb::object eq(nb::handle self, nb::handle other) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
   s_np = kv::intern("np");
   s_spaces = kv::intern("spaces");

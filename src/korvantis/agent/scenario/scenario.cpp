@@ -232,7 +232,7 @@ nb::object from_proto(nb::handle proto) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
   g_builtins = kv::import("builtins");
 

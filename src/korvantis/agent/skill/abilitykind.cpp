@@ -43,7 +43,7 @@ void config_init(nb::handle self, nb::handle order_type, nb::handle repeat_type,
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   g_globals.bind(m);
   s_Abilitykind = kv::intern("Abilitykind");
   s_SELECTOR = kv::intern("SELECTOR");

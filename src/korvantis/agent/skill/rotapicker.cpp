@@ -102,7 +102,7 @@ nb::object finish(nb::module_ &m, const char *cls, const char *name, nb::object 
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   g_globals.bind(m);
   g_super = kv::Ref(kv::import_attr("builtins", "super"));
   s_SelectorOrderType = kv::intern("SelectorOrderType");

@@ -386,7 +386,7 @@ nb::object finish(nb::module_ &m, const char *cls, const char *name, nb::object 
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   g_globals.bind(m);
   g_builtins = kv::Ref(kv::import("builtins"));
   g_module_name = kv::Ref(m.attr("__name__"));

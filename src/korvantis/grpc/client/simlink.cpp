@@ -358,7 +358,7 @@ nb::object operation(const char *name, Func &&f, const Extra &...extra) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   intern_names();
   global.bind(m);
 
