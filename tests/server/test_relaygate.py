@@ -385,6 +385,28 @@ def test_step_is_lazy_and_ends_at_a_failure(tiny_world):
     assert read == [1, "bad"]  # nothing more is read after the failure
 
 
+def test_step_is_a_generator_function(tiny_world):
+    import inspect
+
+    assert inspect.isgeneratorfunction(Relaygate.Step)
+    gate = Relaygate(tiny_world)
+    gate._recordfeed = feed = RecordingFeed()
+    stream = gate.Step(42, None)  # not iterable: noticed only when the stream runs
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        next(stream)
+    assert feed.records == []
+
+    requests = iter([api.StepRequest(action=S(a)) for a in (1, 0, 1)])
+    stream = gate.Step(requests, None)
+    assert stream.send(None).reward == 1.0
+    with pytest.raises(KeyError, match="stop here"):
+        stream.throw(KeyError("stop here"))  # raised where the stream waits
+    with pytest.raises(StopIteration):
+        next(stream)
+    assert len(list(requests)) == 2  # nothing more was read
+    assert feed.keys() == [("Step", "req"), ("Step", "res")]
+
+
 def test_codec_failure_in_step_leaves_the_record_shifted(serve_simulator, korvantis_stub,
                                                         tiny_world):
     marker = object()

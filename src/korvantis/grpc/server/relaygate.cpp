@@ -250,118 +250,53 @@ nb::object step_one(nb::handle self, nb::handle req) {
   return response;
 }
 
-// The response stream of one Step call, a plain CPython iterator: lazy, one
-// response per request, in request order. Nothing runs until the first
-// response is asked for; a failure ends the stream with that exception, and
-// nothing more is read after it. The end of the requests ends the stream
-// without raising (as a generator does), which keeps a one-request stream
-// cheap.
-struct StepStream {
-  PyObject_HEAD
-  PyObject *gate;      // the servicer
-  PyObject *requests;  // what Step was given; its iterator once started
-  int started;
-  int running;
-};
-
-PyTypeObject *g_step_stream_type = nullptr;
-
-void stream_finish(StepStream *s) {
-  Py_CLEAR(s->requests);
-  Py_CLEAR(s->gate);
-}
-
-PyObject *stream_next(PyObject *obj) {
-  StepStream *s = (StepStream *)obj;
-  if (!s->gate) return nullptr;  // complete
-  if (s->running) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
+// step_one as a fast C function of two positional arguments (servicer,
+// request), for the Step generator below.
+PyObject *step_one_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "_step_one() takes 2 positional arguments but %zd were given",
+                 nargs);
     return nullptr;
   }
-  s->running = 1;
-  PyObject *result = nullptr;
   try {
-    if (!s->started) {
-      PyObject *it = PyObject_GetIter(s->requests);
-      if (!it) throw nb::python_error();
-      Py_SETREF(s->requests, it);
-      s->started = 1;
-    }
-    PyObject *req = PyIter_Next(s->requests);
-    if (req) {
-      nb::object request = nb::steal(req);
-      nb::object gate = nb::borrow(s->gate);
-      result = step_one(gate, request).release().ptr();
-    } else if (PyErr_Occurred()) {
-      throw nb::python_error();
-    }
+    return step_one(args[0], args[1]).release().ptr();
   } catch (nb::python_error &e) {
     e.restore();
   } catch (const std::exception &e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
-  s->running = 0;
-  if (!result) stream_finish(s);  // ended, by the requests or by a failure
-  return result;
+  return nullptr;
 }
 
-PyObject *stream_close(PyObject *obj, PyObject *) {
-  stream_finish((StepStream *)obj);
-  Py_RETURN_NONE;
-}
+PyMethodDef g_step_one_def = {"_step_one", (PyCFunction)(void (*)())step_one_fast, METH_FASTCALL,
+                              nullptr};
 
-int stream_traverse(PyObject *obj, visitproc visit, void *arg) {
-  StepStream *s = (StepStream *)obj;
-  Py_VISIT(s->gate);
-  Py_VISIT(s->requests);
-  Py_VISIT(Py_TYPE(obj));
-  return 0;
-}
+// `Relaygate.Step` is a real generator function: calling it only creates the
+// generator; each response asked for reads one request and runs step_one on
+// it. A failure ends the generator with that exception, and nothing more is
+// read after it. The loop is the interpreter's own; the work of each request
+// is step_one.
+const char *const kStepSource =
+    "def _make(_step_one):\n"
+    "    def Step(self, req_it, _):\n"
+    "        for req in req_it:\n"
+    "            yield _step_one(self, req)\n"
+    "    return Step\n";
 
-int stream_clear(PyObject *obj) {
-  stream_finish((StepStream *)obj);
-  return 0;
-}
-
-void stream_dealloc(PyObject *obj) {
-  PyTypeObject *tp = Py_TYPE(obj);
-  PyObject_GC_UnTrack(obj);
-  stream_finish((StepStream *)obj);
-  tp->tp_free(obj);
-  Py_DECREF(tp);
-}
-
-PyTypeObject *make_step_stream_type() {
-  static PyMethodDef methods[] = {
-      {"close", (PyCFunction)stream_close, METH_NOARGS,
-       "End the stream: no further request is read."},
-      {nullptr, nullptr, 0, nullptr}};
-  static PyType_Slot slots[] = {
-      {Py_tp_iter, (void *)PyObject_SelfIter},
-      {Py_tp_iternext, (void *)stream_next},
-      {Py_tp_traverse, (void *)stream_traverse},
-      {Py_tp_clear, (void *)stream_clear},
-      {Py_tp_dealloc, (void *)stream_dealloc},
-      {Py_tp_methods, methods},
-      {Py_tp_doc, (void *)"The response stream of one Step call."},
-      {0, nullptr}};
-  static PyType_Spec spec = {"korvantis.grpc.server.relaygate.StepStream", sizeof(StepStream), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-  PyObject *t = PyType_FromSpec(&spec);
-  if (!t) throw nb::python_error();
-  return (PyTypeObject *)t;  // kept for the life of the interpreter
-}
-
-nb::object new_step_stream(nb::handle self, nb::handle req_it) {
-  StepStream *s = PyObject_GC_New(StepStream, g_step_stream_type);
-  if (!s) throw nb::python_error();
-  Py_INCREF(g_step_stream_type);  // instances of heap types own a reference to it
-  s->gate = self.inc_ref().ptr();
-  s->requests = req_it.inc_ref().ptr();
-  s->started = 0;
-  s->running = 0;
-  PyObject_GC_Track((PyObject *)s);
-  return nb::steal((PyObject *)s);
+nb::object make_step(nb::handle module) {
+  nb::object modname = module.attr("__name__");
+  nb::dict scope;
+  scope["__name__"] = modname;
+  scope["__builtins__"] = kv::import("builtins");
+  std::string filename = std::string("<") + nb::str(modname).c_str() + ">";
+  nb::object code = kv::steal_or_throw(
+      Py_CompileString(kStepSource, filename.c_str(), Py_file_input));
+  kv::steal_or_throw(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
+  nb::object step_one_fn = kv::steal_or_throw(PyCFunction_New(&g_step_one_def, nullptr));
+  nb::object make = scope["_make"];
+  nb::object step = kv::call(make, {step_one_fn});
+  step.attr("__qualname__") = nb::str("Relaygate.Step");
+  return step;
 }
 
 // ------------------------------------------------------------------ construction
@@ -494,8 +429,6 @@ NB_MODULE(KV_MODULE_NAME, m) {
   m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
   m.attr("T") = kv::call(typing.attr("TypeVar"), {nb::str("T")});
 
-  g_step_stream_type = make_step_stream_type();
-
   using H = nb::object (*)(nb::handle, nb::handle, nb::handle);
   auto handler = [](const char *name, H fn) {
     return kv::instance_fn(name, fn, nb::arg("req").none(), nb::arg("_").none());
@@ -513,10 +446,7 @@ NB_MODULE(KV_MODULE_NAME, m) {
       handler("ActionSpaceInfo", &handle_space_info<&m_ActionSpaceInfo, &r_ActionSpaceInfo>);
   ns["ActionSpaceSample"] = handler("ActionSpaceSample", &handle_sample);
   ns["Reset"] = handler("Reset", &handle_reset);
-  ns["Step"] = kv::instance_fn(
-      "Step",
-      [](nb::handle self, nb::handle req_it, nb::handle) { return new_step_stream(self, req_it); },
-      nb::arg("req_it").none(), nb::arg("_").none());
+  ns["Step"] = make_step(m);
   ns["Close"] = handler("Close", &handle_no_arg_ignored<&m_Close, &r_Close>);
   ns["SetScenario"] = handler("SetScenario", &handle_set_scenario);
   ns["GetScenario"] =
