@@ -38,9 +38,6 @@ else:
 
 SKILL_MODULES = ",".join(f"korvantis.agent.skill.{m}"
                          for m in ("abilitykind", "skill", "rotapicker", "freepicker"))
-ATTRIBUTE_LOOKUP = pytest.mark.xfail(
-    strict=True, reason="the agent and runtime modules fetch imported names as attributes: a "
-    "missing name gives AttributeError, not the ImportError of 'from ... import'")
 
 
 def case(target, source, name, how, pre=SKILL_MODULES, marks=()):
@@ -49,17 +46,12 @@ def case(target, source, name, how, pre=SKILL_MODULES, marks=()):
 
 
 @pytest.mark.parametrize("target, source, name, how, pre", [
-    case("korvantis.agent.agent", "korvantis.agent.skill.abilitykind", "Abilitykind", "delete",
-         marks=ATTRIBUTE_LOOKUP),
-    case("korvantis.agent.agent", "korvantis.agent.skill.rotapicker", "Rotapicker", "delete",
-         marks=ATTRIBUTE_LOOKUP),
-    case("korvantis.agent.agent", "korvantis.agent.skill.skill", "Skill", "delete",
-         marks=ATTRIBUTE_LOOKUP),
-    case("korvantis.agent.agent", "korvantis.agent.skill.freepicker", "Freepicker", "delete",
-         marks=ATTRIBUTE_LOOKUP),
-    case("korvantis.trainhost", "korvantis.agent", "Abilitykind", "refuse",
-         marks=ATTRIBUTE_LOOKUP),
-    case("korvantis.trainhost", "korvantis.agent", "Skill", "refuse", marks=ATTRIBUTE_LOOKUP),
+    case("korvantis.agent.agent", "korvantis.agent.skill.abilitykind", "Abilitykind", "delete"),
+    case("korvantis.agent.agent", "korvantis.agent.skill.rotapicker", "Rotapicker", "delete"),
+    case("korvantis.agent.agent", "korvantis.agent.skill.skill", "Skill", "delete"),
+    case("korvantis.agent.agent", "korvantis.agent.skill.freepicker", "Freepicker", "delete"),
+    case("korvantis.trainhost", "korvantis.agent", "Abilitykind", "refuse"),
+    case("korvantis.trainhost", "korvantis.agent", "Skill", "refuse"),
     case("korvantis.agent.skill.skill", "korvantis.utils.math", "reward_history_converged",
          "delete", pre=""),
     case("korvantis.agent.skill.freepicker", "korvantis.agent.skill.abilitykind",
