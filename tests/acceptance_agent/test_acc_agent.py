@@ -40,8 +40,6 @@ class Never:
         return "never"
 
 
-@pytest.mark.xfail(strict=True, reason="the child search compares identifiers with an "
-                   "identity shortcut (PyObject_RichCompareBool), not with ==")
 @pytest.mark.parametrize("make_id", [lambda: float("nan"), Never], ids=["nan", "never-equal"])
 def test_children_are_matched_with_equality_not_identity(agent, fakes, make_id):
     shared = make_id()

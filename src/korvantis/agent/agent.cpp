@@ -144,9 +144,9 @@ void add_selector_skill(nb::handle self, nb::handle parent_skill, nb::handle chi
     while (nb::object candidate = kv::next(nodes)) {
       nb::object candidate_id = kv::call_method(candidate, s_get_id);
       nb::object child_id = kv::call_method(child, s_get_id);
-      int eq = PyObject_RichCompareBool(candidate_id.ptr(), child_id.ptr(), Py_EQ);
-      if (eq < 0) throw nb::python_error();
-      if (eq) {
+      // `==` itself, without the identity shortcut of RichCompareBool.
+      if (kv::truth(kv::steal_or_throw(
+              PyObject_RichCompare(candidate_id.ptr(), child_id.ptr(), Py_EQ)))) {
         kv::call_method(graph(self), s_add_edge, {node, candidate});
         found = true;
       }
