@@ -171,7 +171,7 @@ nb::object finish(nb::module_ &m, const char *name, nb::object fn,
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
 
   s_logger = kv::intern("logger");
