@@ -363,8 +363,52 @@ inline nb::str type_text(nb::handle value) {
   return nb::str(nb::handle((PyObject *)Py_TYPE(value.ptr())));
 }
 
-// The exception being handled, taken off the interpreter's error indicator
-// (normalised, its traceback attached), as an `except` block holds it.
+// For its lifetime, makes `exc` the exception being handled, as entering an
+// `except` block does: sys.exc_info() gives it, a bare `raise` in Python code
+// run meanwhile raises it again, and an error raised meanwhile gets it as its
+// __context__ from the interpreter. The handled state of before is put back
+// exactly on destruction (also while a C++ exception unwinds: the Python
+// error travels inside it, so the error indicator is not touched).
+class Handling {
+ public:
+  explicit Handling(PyObject *exc) {
+#if PY_VERSION_HEX >= 0x030B0000
+    // The innermost slot itself (a generator or coroutine has its own), as
+    // the interpreter saves it on entering an `except` block; the public
+    // getter would give the nearest set slot further out instead.
+    prev_ = PyThreadState_Get()->exc_info->exc_value;
+    Py_XINCREF(prev_);
+    PyErr_SetHandledException(exc);
+#else
+    PyErr_GetExcInfo(&prev_type_, &prev_, &prev_tb_);
+    PyObject *tb = exc ? PyException_GetTraceback(exc) : nullptr;
+    PyObject *type = exc ? (PyObject *)Py_TYPE(exc) : nullptr;
+    Py_XINCREF(type);
+    Py_XINCREF(exc);
+    PyErr_SetExcInfo(type, exc, tb);  // steals all three
+#endif
+  }
+  ~Handling() {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(prev_);
+    Py_XDECREF(prev_);
+#else
+    PyErr_SetExcInfo(prev_type_, prev_, prev_tb_);  // steals all three
+#endif
+  }
+  Handling(const Handling &) = delete;
+  Handling &operator=(const Handling &) = delete;
+
+ private:
+  PyObject *prev_ = nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+  PyObject *prev_type_ = nullptr, *prev_tb_ = nullptr;
+#endif
+};
+
+// The exception that a failed call left, taken off the interpreter's error
+// indicator (normalised, its traceback attached), as an `except` clause
+// catches it.
 struct Caught {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   Caught() {
@@ -392,31 +436,13 @@ struct Caught {
     throw nb::python_error();
   }
 
-  // Raise the pending error with this exception as its context, as an error
-  // raised inside an `except` block carries the exception being handled.
-  [[noreturn]] void raise_in_context() {
-    PyObject *t, *v, *t_tb;
-    PyErr_Fetch(&t, &v, &t_tb);
-    PyErr_NormalizeException(&t, &v, &t_tb);
-    if (t_tb && v) PyException_SetTraceback(v, t_tb);
-    if (v && value && v != value) {
-      Py_INCREF(value);
-      PyException_SetContext(v, value);
-    }
-    PyErr_Restore(t, v, t_tb);
-    throw nb::python_error();
-  }
-
-  // Run `f` while this exception is being handled: an error that `f` raises
-  // leaves with this exception as its context.
+  // Run `f` as the body of the `except` block that caught this exception
+  // (see kv::Handling): what `f` calls sees it as the exception being handled,
+  // and an error that `f` raises leaves with it as its __context__.
   template <typename F>
-  void while_handling(F &&f) {
-    try {
-      f();
-    } catch (nb::python_error &e) {
-      e.restore();
-      raise_in_context();
-    }
+  decltype(auto) while_handling(F &&f) {
+    Handling scope(value);
+    return f();
   }
 };
 

@@ -116,9 +116,6 @@ def test_one_trapfault_decorator_serves_several_methods():
     assert job.errors == ["division by zero"]
 
 
-@pytest.mark.xfail(strict=True, reason="the handler is called after the failure was taken off "
-                   "the interpreter: it does not see it as the exception being handled, and a "
-                   "bare raise inside it fails with 'No active exception to reraise'")
 def test_trapfault_handler_runs_while_the_exception_is_being_handled():
     seen = []
 
@@ -136,8 +133,6 @@ def test_trapfault_handler_runs_while_the_exception_is_being_handled():
     assert seen == [True]
 
 
-@pytest.mark.xfail(strict=True, reason="the logger is called after the failure was taken off "
-                   "the interpreter, so it does not run while the exception is being handled")
 def test_run_logs_while_the_failure_is_being_handled(monkeypatch):
     err = ValueError("seen")
     current = []

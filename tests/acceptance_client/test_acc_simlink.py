@@ -416,8 +416,6 @@ def test_wrapper_reads_logger_and_rpc_error_at_failure_time(monkeypatch, log):
     assert log.calls == [("CODE: DETAILS", GRPC)]
 
 
-@pytest.mark.xfail(strict=True, reason="the logger is called after the failure was taken off "
-                   "the interpreter, so it does not run while the exception is being handled")
 def test_wrapper_logs_while_the_failure_is_being_handled(monkeypatch):
     err = ValueError("seen")
     current = []

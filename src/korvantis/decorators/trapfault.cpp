@@ -41,22 +41,26 @@ nb::object wrapped_call(nb::handle func, nb::handle method, nb::handle self, nb:
 
   kv::Caught err;
   if (!err.is_exception()) err.reraise();
-  if (!PyUnicode_Check(method.ptr())) {
-    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
-                 Py_TYPE(method.ptr())->tp_name);
-    err.raise_in_context();
-  }
-  // Any failure of the lookup counts as "no handler".
-  PyObject *handler = PyObject_GetAttr(self.ptr(), method.ptr());
-  if (!handler) {
-    PyErr_Clear();
-    err.reraise();
-  }
-  PyObject *args1[1] = {err.value};
-  PyObject *out = PyObject_Vectorcall(handler, args1, 1, nullptr);
-  Py_DECREF(handler);
-  if (!out) err.raise_in_context();
-  Py_DECREF(out);
+  // The `except` block: the handler runs while the exception is being
+  // handled, so a bare `raise` in it raises the exception again and an error
+  // it raises carries the exception as its context.
+  bool handled = err.while_handling([&] {
+    if (!PyUnicode_Check(method.ptr())) {
+      PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'",
+                   Py_TYPE(method.ptr())->tp_name);
+      throw nb::python_error();
+    }
+    // Any failure of the lookup counts as "no handler".
+    PyObject *handler = PyObject_GetAttr(self.ptr(), method.ptr());
+    if (!handler) {
+      PyErr_Clear();
+      return false;
+    }
+    nb::object h = nb::steal(handler);
+    kv::call(h, {nb::handle(err.value)});
+    return true;
+  });
+  if (!handled) err.reraise();
   return nb::none();
 }
 
