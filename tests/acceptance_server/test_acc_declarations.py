@@ -55,8 +55,6 @@ DECLARED = [
 ]
 
 
-@pytest.mark.xfail(strict=False, reason="nanobind functions carry no signature that "
-                                         "inspect.signature can read")
 @pytest.mark.parametrize("fn,is_method,params", DECLARED,
                          ids=["Relaygate.__init__", "Relaygate.Make", "Relaygate.Step",
                               "Relaygate._handle_log", "Recordfeed.__init__",
@@ -103,8 +101,6 @@ def _named():
     ]
 
 
-@pytest.mark.xfail(strict=True, reason="class operations carry no __qualname__ and a "
-                                        "__module__ of None or 'korvantis'")
 @pytest.mark.parametrize("fn,qualname,module", _named(), ids=[n[1] for n in _named()])
 def test_operations_name_their_class_and_module(fn, qualname, module):
     assert (fn.__qualname__, fn.__module__) == (qualname, module)

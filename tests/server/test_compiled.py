@@ -1,4 +1,5 @@
-"""The server's modules are compiled extension modules."""
+"""The server's modules are compiled extension modules whose operations look
+like Python functions to introspection."""
 
 import importlib
 import importlib.machinery
@@ -17,3 +18,44 @@ import pytest
 def test_module_is_a_compiled_extension(name):
     module = importlib.import_module(name)
     assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+
+CLASSES = [
+    ("korvantis.grpc.server.worldbase", "Worldbase"),
+    ("korvantis.grpc.server.memoboard", "State"),
+    ("korvantis.grpc.server.recordfeed", "Recordfeed"),
+    ("korvantis.grpc.server.relaygate", "Relaygate"),
+    ("korvantis.grpc.interceptors.quietwatch", "Quietwatch"),
+]
+
+
+@pytest.mark.parametrize("module_name,class_name", CLASSES, ids=[c for _, c in CLASSES])
+def test_operations_look_like_python_functions(module_name, class_name):
+    """Every operation of the class body names its class and module, has no
+    docstring of its own and a signature that starts with `self`."""
+    import inspect
+
+    cls = getattr(importlib.import_module(module_name), class_name)
+    operations = {name: fn for name, fn in vars(cls).items()
+                  if callable(fn) and (name == "__init__" or not name.startswith("__"))}
+    assert operations
+    for name, fn in operations.items():
+        assert (fn.__qualname__, fn.__module__) == (f"{class_name}.{name}", module_name), name
+        assert fn.__doc__ is None, name
+        assert isinstance(fn.__annotations__, dict), name
+        assert next(iter(inspect.signature(fn).parameters)) == "self", name
+
+
+@pytest.mark.parametrize("name,params", [
+    ("handle_global_exception", ["grpc_client"]),
+    ("handle_exception", ["exc_type", "exc_value", "exc_traceback"]),
+])
+def test_faultpost_functions_look_like_python_functions(name, params):
+    import inspect
+
+    from korvantis.utils import faultpost
+
+    fn = getattr(faultpost, name)
+    assert (fn.__qualname__, fn.__module__, fn.__doc__) == (name, "korvantis.utils.faultpost",
+                                                            None)
+    assert list(inspect.signature(fn).parameters) == params

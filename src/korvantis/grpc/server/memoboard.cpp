@@ -10,16 +10,25 @@ namespace {
 
 kv::Ref s_state, s_action, s_reward, s_action_next, s_state_next;
 
-// A method that carries the inspect.Signature `signature` (kv::signature).
+kv::Ref g_module_name;  // this module's __name__
+
+// The operation `State.<name>` made from `fn` as Python makes one from a plain
+// function of the class body (no docstring, no annotations), carrying the
+// inspect.Signature `signature` (kv::signature).
 nb::object with_signature(nb::object fn, nb::object signature) {
   nb::object meth = kv::method(fn);
   meth.attr("__signature__") = signature;
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = g_module_name.h();
+  meth.attr("__qualname__") = kv::concat({nb::str("State."), fn.attr("__name__")});
+  meth.attr("__annotations__") = nb::dict();
   return meth;
 }
 
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
+  g_module_name = m.attr("__name__");
   s_state = kv::intern("state");
   s_action = kv::intern("action");
   s_reward = kv::intern("reward");

@@ -12,11 +12,16 @@ namespace {
 using Ann = std::initializer_list<std::pair<const char *, const char *>>;
 using Params = std::initializer_list<const char *>;
 
-// Turn `fn` into an abstract operation with its annotations and signature.
+kv::Ref g_module_name;  // this module's __name__
+
+// Turn `fn` into an abstract operation with its annotations and signature,
+// named like a function of the class body (no docstring).
 nb::object finish(const char *name, nb::object fn, Params params, Ann annotations) {
   nb::object meth = kv::abstract_method(fn);
   kv::annotate(meth, annotations);
   meth.attr("__signature__") = kv::signature(params);
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__module__") = g_module_name.h();
   meth.attr("__qualname__") = nb::str((std::string("Worldbase.") + name).c_str());
   return meth;
 }
@@ -36,6 +41,7 @@ nb::object op1(const char *name, Func &&body, const char *arg, Ann annotations) 
 }  // namespace
 
 NB_MODULE(KV_MODULE_NAME, m) {
+  g_module_name = m.attr("__name__");
   // Module globals, in the order a Python module body would bind them.
   nb::object abc = kv::import("abc");
   m.attr("abc") = abc;
