@@ -13,12 +13,22 @@
 namespace kv {
 
 // Which needle the text of a value's type contains first (tested in order,
-// the text computed afresh for each test), remembered per type. The text that
-// str() gives for a class whose metaclass keeps type's own repr is made from
-// the class's __module__ and __qualname__ alone (and for a static type from
-// its fixed name); while both are the same objects the text, and so each
-// answer, is the same as when it was computed. Other classes get the text
-// computed for every test. Call TypeTextCache::init() at module init.
+// the text computed afresh for each test), remembered per type. Classes whose
+// metaclass replaces type's own repr or str get the text computed for every
+// test. For the others the text is type's repr, made from nothing but:
+//   - the class's __module__ (the entry of its own namespace; for a static
+//     type, the part of its fixed name before the last dot),
+//   - its __qualname__ (for a static type, the rest of its fixed name),
+//   - its C-level name `tp_name`, used in place of both when __module__ is
+//     "builtins", missing or not text (for a class that Python made, that is
+//     the text of __name__).
+// A slot remembers the objects the text was made from (the type, __module__,
+// __qualname__, __name__ and the tp_name pointer); while all are the same,
+// and str objects cannot change, the text and so each answer is the same as
+// when it was computed. Renaming a class replaces its __name__ object and
+// moves tp_name into it; the slot holds the name objects it saw, so a
+// pointer cannot come back naming another text. A static type cannot be
+// changed at all. Call TypeTextCache::init() at module init.
 class TypeTextCache {
  public:
   static constexpr int kSlots = 32;
@@ -26,21 +36,23 @@ class TypeTextCache {
   template <int N>
   unsigned flags(nb::handle value, const Ref (&needles)[N]) {
     PyTypeObject *tp = Py_TYPE(value.ptr());
-    PyObject *qualname = nullptr, *module = nullptr;
+    PyObject *qualname = nullptr, *module = nullptr, *name = nullptr;
     PyTypeObject *meta = Py_TYPE((PyObject *)tp);
     if (meta->tp_repr != PyType_Type.tp_repr || meta->tp_str != PyType_Type.tp_str)
       return compute(value, needles);
-    bool heap = PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE);
-    if (heap) {
-      qualname = ((PyHeapTypeObject *)tp)->ht_qualname;
+    if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) {
+      PyHeapTypeObject *ht = (PyHeapTypeObject *)tp;
+      qualname = ht->ht_qualname;
+      name = ht->ht_name;
       module = tp->tp_dict ? PyDict_GetItemWithError(tp->tp_dict, s_module.ptr()) : nullptr;
       if (!module && PyErr_Occurred()) throw nb::python_error();
     }
     Slot &slot = slots_[((uintptr_t)tp >> 4) % kSlots];
-    if (slot.type == (PyObject *)tp && slot.qualname == qualname && slot.module == module)
+    if (slot.type == (PyObject *)tp && slot.qualname == qualname && slot.module == module &&
+        slot.name == name && slot.tp_name == tp->tp_name)
       return slot.flags;
     unsigned f = compute(value, needles);
-    slot.reset((PyObject *)tp, qualname, module, f);
+    slot.reset((PyObject *)tp, qualname, module, name, tp->tp_name, f);
     return f;
   }
 
@@ -48,22 +60,27 @@ class TypeTextCache {
 
  private:
   struct Slot {
-    PyObject *type = nullptr, *qualname = nullptr, *module = nullptr;
+    PyObject *type = nullptr, *qualname = nullptr, *module = nullptr, *name = nullptr;
+    const char *tp_name = nullptr;
     unsigned flags = 0;
     // Strong references keep the compared objects alive, so that an address
     // cannot come back as another object.
-    void reset(PyObject *t, PyObject *q, PyObject *m, unsigned f) {
+    void reset(PyObject *t, PyObject *q, PyObject *m, PyObject *n, const char *tn, unsigned f) {
       Py_XINCREF(t);
       Py_XINCREF(q);
       Py_XINCREF(m);
-      PyObject *ot = type, *oq = qualname, *om = module;
+      Py_XINCREF(n);
+      PyObject *ot = type, *oq = qualname, *om = module, *on = name;
       type = t;
       qualname = q;
       module = m;
+      name = n;
+      tp_name = tn;
       flags = f;
       Py_XDECREF(ot);
       Py_XDECREF(oq);
       Py_XDECREF(om);
+      Py_XDECREF(on);
     }
   };
 

@@ -17,11 +17,6 @@ from korvantis.utils.serializer import Serializer
 # computed afresh for each test. For a class whose module is "builtins" (or
 # missing, or not text) that text is made from the class's __name__, so
 # renaming the class changes it.
-@pytest.mark.xfail(
-    strict=True,
-    reason="the remembered type texts of Serializer/Deserializer are keyed on __module__ and "
-           "__qualname__ only; a text made from __name__ goes stale after a rename",
-)
 @pytest.mark.parametrize(
     "module, new_name, call, error, text",
     [
