@@ -71,7 +71,6 @@ def test_signature_is_introspectable(fn, is_method, params):
                for p in sig.parameters.values())
 
 
-@pytest.mark.xfail(strict=True, reason="Relaygate.__init__ declares no type for server_impl")
 def test_server_impl_is_declared_as_t():
     assert Relaygate.__init__.__annotations__["server_impl"] in (relaygate.T, "T")
 

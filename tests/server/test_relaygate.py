@@ -67,6 +67,7 @@ def test_module_namespace():
                  "Formpacker", "T", "Relaygate"]:
         assert name in names
     assert relaygate.T.__name__ == "T"
+    assert Relaygate.__init__.__annotations__ == {"server_impl": relaygate.T}  # its only use
     assert relaygate.Relaygate.__bases__ == (object,)
     assert str(Relaygate) == "<class 'korvantis.grpc.server.relaygate.Relaygate'>"
 

@@ -480,10 +480,13 @@ NB_MODULE(KV_MODULE_NAME, m) {
   };
 
   nb::dict ns;
+  nb::dict init_annotations;
+  init_annotations["server_impl"] = m.attr("T");  // the declared type of server_impl
   ns["__init__"] = operation(m, "Relaygate.__init__",
                              kv::instance_fn("__init__", &init, nb::arg("server_impl").none(),
                                              nb::arg("enable_historian").none() = false),
-                             {{"self"}, {"server_impl"}, {"enable_historian", Py_False}});
+                             {{"self"}, {"server_impl"}, {"enable_historian", Py_False}},
+                             init_annotations);
   ns["Make"] = handler("Relaygate.Make", &handle_make);
   ns["State"] = handler("Relaygate.State", &handle_state);
   ns["ObservationSpaceInfo"] =
