@@ -84,7 +84,8 @@ def test_disabled_publisher_starts_nothing_and_drops_records(feeds, monkeypatch)
     assert threading.active_count() == before
     assert vars(feed) == {"sim_id": "sim-1", "pubsub_dapr_name": "pubsub-historian",
                           "pubsub_topic_name": "events", "dapr_http_port": feed.dapr_http_port,
-                          "publish_timeout_s": 5.0, "is_enabled": False}
+                          "is_enabled": False}
+    assert Recordfeed.publish_timeout_s == feed.publish_timeout_s == 5.0
     assert feed.add_item(record()) is None
     assert drawn == []
     assert not hasattr(feed, "_batch")
@@ -116,6 +117,17 @@ def test_enable_starts_two_threads(feeds, sidecar, log):
     assert feed.thread.is_alive() and feed.thread_log.is_alive()
     assert feed.thread.daemon is False and feed.thread_log.daemon is False
     assert log.calls == [("Enabling recordfeed", ["sim-2"])]
+
+
+def test_running_publisher_holds_only_its_own_attributes(feeds, sidecar):
+    feed = feeds()
+    feed.add_item(record())
+    sidecar.wait_for_requests(1, timeout=5)
+    assert wait_until(lambda: hasattr(feed, "_time_end"))
+    assert set(vars(feed)) == {
+        "sim_id", "pubsub_dapr_name", "pubsub_topic_name", "dapr_http_port", "is_enabled",
+        "_batch", "_items_processed", "_time_processing_total", "thread", "thread_log",
+        "_batch_last_processed", "_time_start", "_time_end"}
 
 
 # ---------------------------------------------------------------- entries
@@ -391,6 +403,23 @@ def test_statistics_lines(feeds, log, monkeypatch, interval, items, total, lines
     assert drive_stats(feed, monkeypatch, interval, items, total) == [interval]
     assert log.calls == [(line, ["sim-4"]) for line in lines]
     assert feed._items_processed == 0  # zeroed at the end of the period
+
+
+def test_statistics_period_sleeps_through_a_replaced_time_module(feeds, sidecar, log,
+                                                                monkeypatch):
+    periods = []
+
+    def sleep(seconds):
+        if seconds != 0.01:  # the flush loop's pause
+            periods.append(seconds)
+        time.sleep(0.01)
+
+    monkeypatch.setattr(recordfeed, "time", types.SimpleNamespace(sleep=sleep, time=time.time))
+    feed = feeds(sim_id="sim-6")
+    assert wait_until(lambda: "Added 0 items in the last 60 seconds (overhead time: 0)"
+                      in log.messages, timeout=5)
+    feed.set_enabled(False)
+    assert periods and set(periods) == {60}
 
 
 def test_statistics_thread_with_a_short_interval(feeds, sidecar, log):

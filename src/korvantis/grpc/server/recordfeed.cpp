@@ -79,17 +79,22 @@ struct Run {
 
 kv::ModuleAttrs global;  // this module's globals, its attributes read at call time
 kv::Ref g_run_type;
+kv::Ref g_time_module;  // the `time` module bound at init
+// The Run of each publisher from its enable to its disable, kept out of the
+// publisher's own attributes: id(publisher) -> (weak reference to it, Run).
+// The weak reference tells a publisher from a later one at the same address.
+kv::Ref g_runs;
 
 kv::Ref s_logger, s_log, s_json, s_dumps, s_os, s_environ, s_get, s_threading, s_Thread,
     s_current_thread, s_main_thread, s_is_alive, s_join, s_start, s_register_atexit, s_time, s_time_fn, s_sleep,
     s_uuid, s_uuid4, s_Textifier, s_requests, s_post, s_format, s_append;
 kv::Ref a_sim_id, a_dapr_name, a_topic_name, a_port, a_timeout, a_is_enabled, a_batch,
-    a_items_processed, a_time_total, a_thread, a_thread_log, a_run, a_last_processed, a_time_start,
+    a_items_processed, a_time_total, a_thread, a_thread_log, a_last_processed, a_time_start,
     a_time_end, a_enable, a_disable, a_set_enabled, a_process_batch, a_log_stats,
     a_process_batch_items;
 kv::Ref k_entry_id, k_event, k_content_type, k_app_json, k_historian;
 kv::Ref kw_cls, kw_target, kw_json_timeout;
-kv::Ref g_zero, g_one, g_hundred, g_flush_age, g_poll;
+kv::Ref g_zero, g_one, g_flush_age, g_poll;
 
 nb::object attr_or_none(nb::handle obj, const kv::Ref &name) {
   PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
@@ -112,11 +117,43 @@ nb::object now() { return kv::call(kv::getattr(global(s_time), s_time_fn), {}); 
 
 void sleep(nb::handle seconds) { kv::call(kv::getattr(global(s_time), s_sleep), {seconds}); }
 
-// The Run of the latest enable, or null when the publisher never started.
+nb::object run_key(nb::handle self) { return kv::steal_or_throw(PyLong_FromVoidPtr(self.ptr())); }
+
+// The entry of `self` in g_runs (borrowed), or null.
+PyObject *run_entry(nb::handle self, nb::handle key) {
+  PyObject *entry = PyDict_GetItemWithError(g_runs.ptr(), key.ptr());
+  if (!entry) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return nullptr;
+  }
+  if (PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) != self.ptr()) return nullptr;
+  return entry;
+}
+
+// The Run of the latest enable (kept alive by `holder`), or null when the
+// publisher is not running.
 Run *current_run(nb::handle self, nb::object &holder) {
-  holder = attr_or_none(self, a_run);
-  if (holder.is_none() || !nb::isinstance<Run>(holder)) return nullptr;
+  PyObject *entry = run_entry(self, run_key(self));
+  if (!entry) return nullptr;
+  holder = nb::borrow(PyTuple_GET_ITEM(entry, 1));
   return &nb::cast<Run &>(holder);
+}
+
+// Make `run_obj` the Run of `self`.
+void remember_run(nb::handle self, nb::handle run_obj) {
+  nb::object ref = kv::steal_or_throw(PyWeakref_NewRef(self.ptr(), nullptr));
+  nb::object entry = nb::make_tuple(ref, run_obj);
+  if (PyDict_SetItem(g_runs.ptr(), run_key(self).ptr(), entry.ptr()) < 0)
+    throw nb::python_error();
+}
+
+// Forget the Run of `self` if it is still `holder`.
+void forget_run(nb::handle self, nb::handle holder) {
+  nb::object key = run_key(self);
+  PyObject *entry = run_entry(self, key);
+  if (entry && PyTuple_GET_ITEM(entry, 1) == holder.ptr() &&
+      PyDict_DelItem(g_runs.ptr(), key.ptr()) < 0)
+    throw nb::python_error();
 }
 
 bool main_thread_alive() {
@@ -197,7 +234,6 @@ void init(nb::handle self, nb::handle is_enabled, nb::handle sim_id) {
   nb::object port = kv::call(get, {nb::str("DAPR_HTTP_PORT"), nb::none()});
   if (port.is_none() || !kv::truth(port)) port = nb::str("3500");
   kv::setattr(self, a_port, port);
-  kv::setattr(self, a_timeout, nb::float_(5.0));
   kv::setattr(self, a_is_enabled, is_enabled);
   if (kv::truth(is_enabled)) kv::call(kv::getattr(self, a_enable), {});
 }
@@ -238,7 +274,7 @@ void enable(nb::handle self) {
   }
 
   nb::object run_obj = kv::call(g_run_type.h(), {});
-  kv::setattr(self, a_run, run_obj);
+  remember_run(self, run_obj);
   // Stop the threads before threading joins non-daemon threads at interpreter
   // shutdown; otherwise a process that enabled publishing could never exit.
   nb::object stopper = nb::cpp_function([run_obj]() { nb::cast<Run &>(run_obj).request_stop(); });
@@ -261,8 +297,10 @@ void enable(nb::handle self) {
 void disable(nb::handle self) {
   log(nb::str("Disabling recordfeed"), kv::getattr(self, a_sim_id));
   nb::object holder;
-  if (Run *run = current_run(self, holder)) run->request_stop();
+  Run *run = current_run(self, holder);
+  if (run) run->request_stop();
   join_threads(self);
+  if (run) forget_run(self, holder);
 }
 
 void flush(nb::handle self) {
@@ -313,7 +351,9 @@ void log_stats(nb::handle self, nb::handle interval_s) {
   Run *run = current_run(self, holder);
   while (running(self, run)) {
     kv::setattr(self, a_time_total, g_zero);
-    if (run) {
+    // While `time` is the module bound at init, the period is a wait that a
+    // disable or the interpreter's shutdown cuts short.
+    if (run && global(s_time).is(g_time_module)) {
       double seconds = PyFloat_AsDouble(interval_s.ptr());
       if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
       if (std::isnan(seconds)) {
@@ -326,6 +366,7 @@ void log_stats(nb::handle self, nb::handle interval_s) {
       }
       if (wait_period(run, seconds)) break;  // stopped: the period is cut short
     } else {
+      // Not running, or `time` replaced: the period is a sleep of `time`.
       sleep(interval_s);
     }
     nb::object count = kv::getattr(self, a_items_processed);
@@ -443,7 +484,6 @@ NB_MODULE(KV_MODULE_NAME, m) {
   KV_NAME(a_time_total, "_time_processing_total");
   KV_NAME(a_thread, "thread");
   KV_NAME(a_thread_log, "thread_log");
-  KV_NAME(a_run, "_run");
   KV_NAME(a_last_processed, "_batch_last_processed");
   KV_NAME(a_time_start, "_time_start");
   KV_NAME(a_time_end, "_time_end");
@@ -464,12 +504,13 @@ NB_MODULE(KV_MODULE_NAME, m) {
   kw_json_timeout = kv::names({"json", "timeout"});
   g_zero = kv::Ref(nb::int_(0));
   g_one = kv::Ref(nb::int_(1));
-  g_hundred = kv::Ref(nb::int_(100));
   g_flush_age = kv::Ref(nb::int_(1));
   g_poll = kv::Ref(nb::float_(0.01));
 
   // Module body: json, os, threading, time, uuid; the logging module; Textifier.
   for (const char *name : {"json", "os", "threading", "time", "uuid"}) m.attr(name) = kv::import(name);
+  g_time_module = m.attr("time");
+  g_runs = kv::Ref(nb::dict());
   nb::object logger_util = kv::import("korvantis.utils.logger");
   m.attr("logger_util") = logger_util;
   m.attr("Textifier") = kv::import_attr("korvantis.utils.textifier", "Textifier");
@@ -481,6 +522,9 @@ NB_MODULE(KV_MODULE_NAME, m) {
 
   nb::dict ns;
   ns["__doc__"] = nb::str(kDoc);
+  // Seconds a publish request may take before it counts as a failed send; set
+  // it on the class or on one publisher.
+  ns["publish_timeout_s"] = nb::float_(5.0);
   auto text = [](const char *name, const char *type) {
     nb::dict d;
     d[name] = nb::str(type);  // stored as text, unevaluated
