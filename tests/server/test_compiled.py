@@ -59,3 +59,29 @@ def test_faultpost_functions_look_like_python_functions(name, params):
     assert (fn.__qualname__, fn.__module__, fn.__doc__) == (name, "korvantis.utils.faultpost",
                                                             None)
     assert list(inspect.signature(fn).parameters) == params
+
+
+@pytest.mark.parametrize("name,dependency", [
+    ("korvantis.grpc.server.worldbase", "gymnasium"),
+    ("korvantis.grpc.server.recordfeed", "korvantis.utils.textifier"),
+    ("korvantis.grpc.server.relaygate", "korvantis.grpc.server.memoboard"),
+    ("korvantis.grpc.interceptors.quietwatch", "grpc"),
+])
+def test_import_error_of_a_dependency_reaches_the_importer_unchanged(name, dependency):
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "class Refuse:\n"
+        "    def find_spec(self, fullname, path=None, target=None):\n"
+        f"        if fullname == {dependency!r}:\n"
+        "            raise RuntimeError('refused: ' + fullname)\n"
+        "sys.meta_path.insert(0, Refuse())\n"
+        "try:\n"
+        f"    import {name}\n"
+        "except BaseException as e:\n"
+        "    print(type(e).__name__, e, e.__cause__)\n")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.stdout == f"RuntimeError refused: {dependency} None\n", proc.stderr

@@ -54,7 +54,7 @@ nb::object operation(nb::handle module, const char *qualname, nb::handle fn,
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("sys") = kv::import("sys");
   g_module = m;
 

@@ -85,7 +85,7 @@ nb::object operation(nb::handle module, const char *qualname, nb::handle fn,
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
   s_call_counter = kv::intern("call_counter");
   s_logger = kv::intern("logger");

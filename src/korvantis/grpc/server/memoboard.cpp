@@ -27,7 +27,7 @@ nb::object with_signature(nb::object fn, nb::object signature) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   g_module_name = m.attr("__name__");
   s_state = kv::intern("state");
   s_action = kv::intern("action");

@@ -445,7 +445,7 @@ void add_item(nb::handle self, nb::handle item) {
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
 #define KV_NAME(var, text) var = kv::intern(text)
   KV_NAME(s_logger, "logger");

@@ -372,7 +372,7 @@ void handle_log(nb::handle self, nb::handle attr_name, nb::handle category, nb::
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
 #define KV_NAME(var, text) var = kv::intern(text)
   KV_NAME(s_logger, "logger");

@@ -40,7 +40,7 @@ nb::object op1(const char *name, Func &&body, const char *arg, Ann annotations) 
 
 }  // namespace
 
-NB_MODULE(KV_MODULE_NAME, m) {
+KV_MODULE(KV_MODULE_NAME, m) {
   g_module_name = m.attr("__name__");
   // Module globals, in the order a Python module body would bind them.
   nb::object abc = kv::import("abc");
