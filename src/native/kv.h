@@ -163,7 +163,10 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
   }
   PyObject *it = PyObject_GetIter(item.ptr());
   if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // Reworded only when the type is no iterable at all, as the interpreter
+    // does: an error of the type's own __iter__ is kept.
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item.ptr())->tp_iter == nullptr &&
+        !PySequence_Check(item.ptr())) {
       PyErr_Clear();
       PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                    Py_TYPE(item.ptr())->tp_name);
@@ -621,6 +624,48 @@ inline nb::object signature(std::initializer_list<const char *> required,
   for (const char *name : none_default)
     list.append(parameter(nb::str(name), kind, nb::arg("default") = nb::none()));
   return inspect.attr("Signature")(list);
+}
+
+// A parameter of a method made by kv::python_method: its name and, when it has
+// one, its default value.
+struct Param {
+  const char *name;
+  nb::handle default_value = nb::handle();  // null: no default
+};
+
+// Wrap `fn` as the method `cls.name` of module `m` that introspects like a
+// function written in the class body: "cls.name" as __qualname__, the
+// module's __name__ as __module__, no docstring, `annotations` (a dict; none
+// given: an empty one) as __annotations__, and the signature `self` followed
+// by `params`, all positional-or-keyword, each annotated from `annotations`
+// where it has an entry, with __defaults__ to match.
+inline nb::object python_method(nb::handle m, const char *cls, const char *name, nb::handle fn,
+                                std::initializer_list<Param> params,
+                                nb::handle annotations = nb::handle()) {
+  nb::dict ann = annotations ? nb::borrow<nb::dict>(annotations) : nb::dict();
+  nb::object meth = method(fn);
+  meth.attr("__qualname__") = nb::str((std::string(cls) + "." + name).c_str());
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__doc__") = nb::none();
+  meth.attr("__annotations__") = ann;
+
+  nb::object inspect = import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
+  nb::object empty = parameter.attr("empty");
+  nb::list list, defaults;
+  list.append(parameter("self", kind));
+  for (const Param &p : params) {
+    nb::str pname(p.name);
+    nb::object annotation = ann.contains(pname) ? nb::object(ann[pname]) : empty;
+    nb::object def = p.default_value ? nb::borrow(p.default_value) : empty;
+    list.append(parameter(pname, kind, nb::arg("default") = def,
+                          nb::arg("annotation") = annotation));
+    if (p.default_value) defaults.append(p.default_value);
+  }
+  meth.attr("__signature__") = inspect.attr("Signature")(list);
+  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
+  return meth;
 }
 
 // A C++ function `name` of the one argument `param` (None accepted), as the

@@ -59,11 +59,6 @@ BAD_ITEMS = [
 ]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the space writer and reader word their own unpacking errors instead of the "
-           "interpreter's (the value writer already gives the interpreter's)",
-)
 @pytest.mark.parametrize(
     "call",
     [

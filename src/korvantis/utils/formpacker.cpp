@@ -340,20 +340,7 @@ void for_items(nb::handle mapping, F &&fn) {
   nb::object items = kv::call(kv::getattr(mapping, a_items), {});
   nb::object it = kv::iter(items);
   while (nb::object p = kv::next(it)) {
-    nb::object key, value;
-    if (PyTuple_CheckExact(p.ptr()) && PyTuple_GET_SIZE(p.ptr()) == 2) {
-      key = nb::borrow(PyTuple_GET_ITEM(p.ptr(), 0));
-      value = nb::borrow(PyTuple_GET_ITEM(p.ptr(), 1));
-    } else {
-      nb::object seq = kv::steal_or_throw(PySequence_Tuple(p.ptr()));
-      if (PyTuple_GET_SIZE(seq.ptr()) != 2) {
-        PyErr_Format(PyExc_ValueError, "expected 2 values to unpack (got %zd)",
-                     PyTuple_GET_SIZE(seq.ptr()));
-        throw nb::python_error();
-      }
-      key = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 0));
-      value = nb::borrow(PyTuple_GET_ITEM(seq.ptr(), 1));
-    }
+    auto [key, value] = kv::unpack_pair(p);
     fn(key, value);
   }
 }

@@ -148,14 +148,9 @@ nb::object deserialize_space_dict(nb::handle msg) {
   nb::object items = kv::call(kv::getattr(kv::getattr(msg, a_spaces), a_items), {});
   nb::object it = kv::iter(items);
   while (nb::object p = kv::next(it)) {
-    nb::object t = kv::steal_or_throw(PySequence_Tuple(p.ptr()));
-    if (PyTuple_GET_SIZE(t.ptr()) != 2) {
-      PyErr_SetString(PyExc_ValueError, "expected a key and a value");
-      throw nb::python_error();
-    }
-    nb::object value = call_op(OP_UNWRAP, PyTuple_GET_ITEM(t.ptr(), 1));
-    if (PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(t.ptr(), 0), value.ptr()) < 0)
-      throw nb::python_error();
+    auto [key, space] = kv::unpack_pair(p);
+    nb::object value = call_op(OP_UNWRAP, space);
+    if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
   }
   return kv::call(g_gym.attr(n_Dict), {mapping});
 }

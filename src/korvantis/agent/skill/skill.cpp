@@ -57,56 +57,6 @@ Py_ssize_t length(nb::handle o) {
   return n;
 }
 
-// `key, value = item`, with the interpreter's unpacking errors.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
-  if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2) {
-    return {nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0)),
-            nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1))};
-  }
-  PyObject *it = PyObject_GetIter(item.ptr());
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                   Py_TYPE(item.ptr())->tp_name);
-    }
-    throw nb::python_error();
-  }
-  nb::object iterator = nb::steal(it);
-  nb::object first = kv::next(iterator);
-  nb::object second = first ? kv::next(iterator) : nb::object();
-  if (!second) {
-    PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
-                 first ? 1 : 0);
-    throw nb::python_error();
-  }
-  if (kv::next(iterator)) {
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    throw nb::python_error();
-  }
-  return {first, second};
-}
-
-// `from <module> import <name>`, failing with the interpreter's ImportError.
-nb::object from_import(const char *module, const char *name) {
-  nb::object mod = kv::import(module);
-  PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
-  if (v) return nb::steal(v);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  PyObject *file = PyObject_GetAttrString(mod.ptr(), "__file__");
-  if (!file) PyErr_Clear();
-  nb::object f = nb::steal(file);
-  if (f && PyUnicode_Check(f.ptr())) {
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (%U)", name, module,
-                 f.ptr());
-  } else {
-    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s' (unknown location)", name,
-                 module);
-  }
-  throw nb::python_error();
-}
-
 // logger.log(message) or logger.log(message, tags), through the module's
 // `logger` as it is bound now.
 void log(nb::handle message, nb::handle tags = nb::handle()) {
@@ -273,7 +223,7 @@ nb::object to_dict(nb::handle self) {
     scenarios[index] = entries;
     nb::object items = kv::iter(kv::call_method(kv::getattr(scenario, s_state), s_items));
     while (nb::object item = kv::next(items)) {
-      auto [key, entry] = unpack_pair(item);
+      auto [key, entry] = kv::unpack_pair(item);
       set_item(entries, key, kv::call_method(entry, s_to_dict));
     }
   }
@@ -322,7 +272,7 @@ void from_dict(nb::handle self, nb::handle skill_dict) {
     nb::dict declarations;
     nb::object items = kv::iter(kv::call_method(entries, s_items));
     while (nb::object item = kv::next(items)) {
-      auto [key, form] = unpack_pair(item);
+      auto [key, form] = kv::unpack_pair(item);
       set_item(declarations, key, entry_from_form(key, form, scenario_module));
     }
     rebuilt.push_back(kv::call(Scenario, {declarations}));
@@ -349,40 +299,6 @@ nb::object getattr_hook(nb::handle, nb::handle item) {
 }
 
 // ------------------------------------------------------------------ class building
-
-struct Param {
-  const char *name;
-  nb::handle default_value = nb::handle();  // null: no default
-};
-
-// Wrap `fn` as a method of class `cls` that introspects like a Python
-// function: qualified name, module, no docstring, no annotations, signature
-// and defaults.
-nb::object finish(nb::module_ &m, const char *cls, const char *name, nb::object fn,
-                  std::initializer_list<Param> params) {
-  nb::object meth = kv::method(fn);
-  meth.attr("__qualname__") = nb::str((std::string(cls) + "." + name).c_str());
-  meth.attr("__module__") = m.attr("__name__");
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__annotations__") = nb::dict();
-
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list, defaults;
-  list.append(parameter("self", kind));
-  for (const Param &p : params) {
-    if (p.default_value) {
-      list.append(parameter(p.name, kind, nb::arg("default") = p.default_value));
-      defaults.append(p.default_value);
-    } else {
-      list.append(parameter(p.name, kind));
-    }
-  }
-  meth.attr("__signature__") = inspect.attr("Signature")(list);
-  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
-  return meth;
-}
 
 }  // namespace
 
@@ -463,21 +379,21 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   // Imports, in the order the module body makes them.
   m.attr("uuid") = kv::import("uuid");
-  m.attr("mean") = from_import("statistics", "mean");
+  m.attr("mean") = kv::import_attr("statistics", "mean");
   m.attr("logger_util") = kv::import("korvantis.utils.logger");
   m.attr("telemetry_util") = kv::import("korvantis.utils.telemetry");
   kv::import("gymnasium.wrappers.record_video");
   m.attr("gymnasium") = kv::import("gymnasium");
-  m.attr("Policy") = from_import("korvantis.agent.policy", "Policy");
+  m.attr("Policy") = kv::import_attr("korvantis.agent.policy", "Policy");
   m.attr("reward_history_converged") =
-      from_import("korvantis.utils.math", "reward_history_converged");
+      kv::import_attr("korvantis.utils.math", "reward_history_converged");
 
   m.attr("logger") = kv::call(m.attr("logger_util").attr("get_logger"), {g_module_name.h()});
   m.attr("telemetry") = kv::call(m.attr("telemetry_util").attr("create"), {g_module_name.h()});
 
   nb::dict ns;
-  auto add = [&](const char *name, nb::object fn, std::initializer_list<Param> params = {}) {
-    ns[name] = finish(m, "Skill", name, std::move(fn), params);
+  auto add = [&](const char *name, nb::object fn, std::initializer_list<kv::Param> params = {}) {
+    ns[name] = kv::python_method(m, "Skill", name, fn, params);
   };
   nb::object yes = nb::bool_(true);
   add("__init__",
