@@ -23,6 +23,7 @@
 #include <string>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -494,6 +495,8 @@ struct MethodObject {
   PyObject *dict;
   vectorcallfunc vectorcall;
   int is_static;
+  PyObject *signature;  // __signature__ once made or set
+  PyObject *sigspec;    // what __signature__ is made from on first read
 };
 
 namespace detail {
@@ -514,12 +517,16 @@ inline PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 inline int method_traverse(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(((MethodObject *)self)->func);
   Py_VISIT(((MethodObject *)self)->dict);
+  Py_VISIT(((MethodObject *)self)->signature);
+  Py_VISIT(((MethodObject *)self)->sigspec);
   return 0;
 }
 
 inline int method_clear(PyObject *self) {
   Py_CLEAR(((MethodObject *)self)->func);
   Py_CLEAR(((MethodObject *)self)->dict);
+  Py_CLEAR(((MethodObject *)self)->signature);
+  Py_CLEAR(((MethodObject *)self)->sigspec);
   return 0;
 }
 
@@ -536,6 +543,41 @@ inline PyObject *method_get_wrapped(PyObject *self, void *) {
   return ((MethodObject *)self)->func;
 }
 
+// inspect.Signature from a spec made by signature_spec (defined below).
+inline nb::object build_signature(nb::handle spec);
+
+// __signature__: made from the spec when first read (so that making a method
+// imports nothing), or what was set; without either, no such attribute, and
+// introspection looks at the wrapped function instead.
+inline PyObject *method_get_signature(PyObject *self, void *) {
+  MethodObject *m = (MethodObject *)self;
+  if (!m->signature && m->sigspec) {
+    try {
+      m->signature = build_signature(m->sigspec).release().ptr();
+    } catch (nb::python_error &e) {
+      e.restore();
+      return nullptr;
+    } catch (const std::exception &e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      return nullptr;
+    }
+  }
+  if (!m->signature) {
+    PyErr_SetString(PyExc_AttributeError, "__signature__");
+    return nullptr;
+  }
+  Py_INCREF(m->signature);
+  return m->signature;
+}
+
+inline int method_set_signature(PyObject *self, PyObject *value, void *) {
+  MethodObject *m = (MethodObject *)self;
+  Py_XINCREF(value);
+  Py_CLEAR(m->sigspec);
+  Py_XSETREF(m->signature, value);
+  return 0;
+}
+
 // One method type per extension module (each module links its own copy).
 inline PyTypeObject *method_type() {
   static PyTypeObject *tp = [] {
@@ -549,6 +591,8 @@ inline PyTypeObject *method_type() {
         {const_cast<char *>("__dict__"), PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr,
          nullptr},
         {const_cast<char *>("__wrapped__"), method_get_wrapped, nullptr, nullptr, nullptr},
+        {const_cast<char *>("__signature__"), method_get_signature, method_set_signature, nullptr,
+         nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_call, (void *)PyVectorcall_Call},
@@ -587,6 +631,8 @@ inline nb::object method(nb::handle func, bool is_static = false) {
   m->dict = nullptr;
   m->vectorcall = detail::method_vectorcall;
   m->is_static = is_static ? 1 : 0;
+  m->signature = nullptr;
+  m->sigspec = nullptr;
   PyObject_GC_Track((PyObject *)m);
   nb::object result = nb::steal((PyObject *)m);
   // Look like the wrapped function to introspection.
@@ -626,46 +672,126 @@ inline nb::object signature(std::initializer_list<const char *> required,
   return inspect.attr("Signature")(list);
 }
 
-// A parameter of a method made by kv::python_method: its name and, when it has
-// one, its default value.
+// A parameter of a signature made by kv::signature_of: its name and, when it
+// has one, its default value. A name "*args" or "**kwargs" makes the
+// variadic parameter of that name; every other one is positional-or-keyword.
 struct Param {
   const char *name;
   nb::handle default_value = nb::handle();  // null: no default
 };
 
-// Wrap `fn` as the method `cls.name` of module `m` that introspects like a
-// function written in the class body: "cls.name" as __qualname__, the
-// module's __name__ as __module__, no docstring, `annotations` (a dict; none
-// given: an empty one) as __annotations__, and the signature `self` followed
-// by `params`, all positional-or-keyword, each annotated from `annotations`
-// where it has an entry, with __defaults__ to match.
+namespace detail {
+
+// A compact description of a signature, made without importing anything: a
+// tuple of the annotations (a dict or None) followed by one tuple per
+// parameter, (name, kind) or (name, kind, default), kind 0 for a
+// positional-or-keyword parameter, 1 for *args, 2 for **kwargs.
+inline nb::object signature_spec(const std::vector<Param> &params, nb::handle annotations) {
+  nb::object spec = steal_or_throw(PyTuple_New((Py_ssize_t)params.size() + 1));
+  nb::handle ann = annotations ? annotations : nb::none();
+  PyTuple_SET_ITEM(spec.ptr(), 0, ann.inc_ref().ptr());
+  Py_ssize_t i = 1;
+  for (const Param &p : params) {
+    const char *name = p.name;
+    int kind = 0;
+    if (std::strncmp(name, "**", 2) == 0) {
+      name += 2;
+      kind = 2;
+    } else if (name[0] == '*') {
+      name += 1;
+      kind = 1;
+    }
+    nb::object entry = p.default_value
+                           ? nb::object(nb::make_tuple(nb::str(name), kind, p.default_value))
+                           : nb::object(nb::make_tuple(nb::str(name), kind));
+    PyTuple_SET_ITEM(spec.ptr(), i++, entry.release().ptr());
+  }
+  return spec;
+}
+
+inline nb::object build_signature(nb::handle spec) {
+  static const char *const kinds[3] = {"POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "VAR_KEYWORD"};
+  nb::object inspect = import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object empty = parameter.attr("empty");
+  nb::handle annotations = PyTuple_GET_ITEM(spec.ptr(), 0);
+  auto annotation_of = [&](nb::handle name) -> nb::object {
+    if (annotations.is_none()) return empty;
+    PyObject *v = PyDict_GetItemWithError(annotations.ptr(), name.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : empty;
+  };
+  nb::list list;
+  for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(spec.ptr()); ++i) {
+    nb::handle entry = PyTuple_GET_ITEM(spec.ptr(), i);
+    nb::handle name = PyTuple_GET_ITEM(entry.ptr(), 0);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(entry.ptr(), 1));
+    nb::object def =
+        PyTuple_GET_SIZE(entry.ptr()) > 2 ? nb::borrow(PyTuple_GET_ITEM(entry.ptr(), 2)) : empty;
+    list.append(parameter(name, parameter.attr(kinds[kind]), nb::arg("default") = def,
+                          nb::arg("annotation") = annotation_of(name)));
+  }
+  return inspect.attr("Signature")(list,
+                                   nb::arg("return_annotation") = annotation_of(nb::str("return")));
+}
+
+}  // namespace detail
+
+// inspect.Signature of `params`, each annotated from `annotations` (a dict;
+// "return" for the result) where it has an entry.
+inline nb::object signature_of(const std::vector<Param> &params,
+                               nb::handle annotations = nb::handle()) {
+  return detail::build_signature(detail::signature_spec(params, annotations));
+}
+
+// Give `meth` (a kv::method object) what a function written in Python has:
+// `qualname` as __qualname__, the module's __name__ as __module__, `doc`
+// (nullptr: None) as __doc__, `annotations` (a dict; none given: an empty
+// one) as __annotations__, and the signature of `params` as __signature__
+// (made when first read, so that nothing is imported now), with __defaults__
+// to match.
+inline void finish_function(nb::handle meth, nb::handle m, const std::string &qualname,
+                            const std::vector<Param> &params, const char *doc = nullptr,
+                            nb::handle annotations = nb::handle()) {
+  if (Py_TYPE(meth.ptr()) != detail::method_type()) {
+    PyErr_SetString(PyExc_TypeError, "finish_function needs a kv::method object");
+    throw nb::python_error();
+  }
+  nb::dict ann = annotations ? nb::borrow<nb::dict>(annotations) : nb::dict();
+  meth.attr("__qualname__") = nb::str(qualname.c_str());
+  meth.attr("__module__") = m.attr("__name__");
+  meth.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
+  meth.attr("__annotations__") = ann;
+  MethodObject *mo = (MethodObject *)meth.ptr();
+  Py_CLEAR(mo->signature);
+  Py_XSETREF(mo->sigspec, detail::signature_spec(params, ann).release().ptr());
+  nb::list defaults;
+  for (const Param &p : params)
+    if (p.default_value && p.name[0] != '*') defaults.append(p.default_value);
+  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
+}
+
+// `fn` as the function `qualname` of module `m`, introspecting like one
+// written in Python (see kv::finish_function). In a class namespace it binds
+// to the instance like a plain function.
+inline nb::object python_function(nb::handle m, const char *qualname, nb::handle fn,
+                                  const std::vector<Param> &params, const char *doc = nullptr,
+                                  nb::handle annotations = nb::handle()) {
+  nb::object meth = method(fn);
+  finish_function(meth, m, qualname, params, doc, annotations);
+  return meth;
+}
+
+// `fn` as the method `cls.name` of module `m`, introspecting like a function
+// written in the class body: no docstring, the signature `self` followed by
+// `params`, the annotations given (see kv::finish_function).
 inline nb::object python_method(nb::handle m, const char *cls, const char *name, nb::handle fn,
                                 std::initializer_list<Param> params,
                                 nb::handle annotations = nb::handle()) {
-  nb::dict ann = annotations ? nb::borrow<nb::dict>(annotations) : nb::dict();
-  nb::object meth = method(fn);
-  meth.attr("__qualname__") = nb::str((std::string(cls) + "." + name).c_str());
-  meth.attr("__module__") = m.attr("__name__");
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__annotations__") = ann;
-
-  nb::object inspect = import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::object empty = parameter.attr("empty");
-  nb::list list, defaults;
-  list.append(parameter("self", kind));
-  for (const Param &p : params) {
-    nb::str pname(p.name);
-    nb::object annotation = ann.contains(pname) ? nb::object(ann[pname]) : empty;
-    nb::object def = p.default_value ? nb::borrow(p.default_value) : empty;
-    list.append(parameter(pname, kind, nb::arg("default") = def,
-                          nb::arg("annotation") = annotation));
-    if (p.default_value) defaults.append(p.default_value);
-  }
-  meth.attr("__signature__") = inspect.attr("Signature")(list);
-  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
-  return meth;
+  std::vector<Param> all{Param{"self"}};
+  all.insert(all.end(), params.begin(), params.end());
+  return python_function(m, (std::string(cls) + "." + name).c_str(), fn, all, nullptr,
+                         annotations);
 }
 
 // A C++ function `name` of the one argument `param` (None accepted), as the
@@ -691,17 +817,18 @@ nb::object static_fn(const char *name, Func &&f, const Extra &...extra) {
 
 // The method object of `cls_name.name`, a static operation made as Python
 // makes one from a plain function in the class body: no docstring, the
-// module's __name__ as __module__, "cls_name.name" as __qualname__ and the
-// annotations given (none: an empty mapping). Put it in the class namespace
-// as kv::as_staticmethod(meth); a lookup through the class then finds `meth`.
+// module's __name__ as __module__, "cls_name.name" as __qualname__, the
+// signature of `params` and the annotations given as text (none: an empty
+// mapping). Put it in the class namespace as kv::as_staticmethod(meth); a
+// lookup through the class then finds `meth`.
 inline nb::object static_operation(
     nb::handle module, const char *cls_name, const char *name, nb::handle fn,
+    const std::vector<Param> &params,
     std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
   nb::object meth = method(fn, true);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = module.attr("__name__");
-  meth.attr("__qualname__") = nb::str((std::string(cls_name) + "." + name).c_str());
-  annotate(meth, annotations);
+  nb::dict ann;
+  for (auto &item : annotations) ann[item.first] = nb::str(item.second);
+  finish_function(meth, module, std::string(cls_name) + "." + name, params, nullptr, ann);
   return meth;
 }
 

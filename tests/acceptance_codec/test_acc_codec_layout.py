@@ -155,14 +155,9 @@ def test_parameter_names_may_be_given_as_keywords(op, kwargs, check):
     assert check(op(**kwargs))
 
 
-# The space codec's operations are made like Python's static functions (their
-# qualified name, their module, no docstring); the value codec's and
-# Textifier's are bare compiled functions.
-@pytest.mark.xfail(
-    strict=True,
-    reason="value-codec operations and Textifier.default have no __qualname__/__module__ "
-           "and carry a generated docstring, unlike the other codec classes' operations",
-)
+# The value codec's operations and Textifier's are made like Python's
+# functions (their qualified name, their module, no docstring), as the space
+# codec's are.
 @pytest.mark.parametrize(
     "cls, name",
     [(Valuepacker, "serialize"), (Valuepacker, "serialize_array"),

@@ -64,6 +64,8 @@ nb::object wrapped_call(nb::handle func, nb::handle method, nb::handle self, nb:
   return nb::none();
 }
 
+kv::Ref g_module;  // this module
+
 nb::object make_decorator(nb::object method) {
   nb::object decorator = nb::cpp_function(
       [method](nb::handle func) -> nb::object {
@@ -73,22 +75,26 @@ nb::object make_decorator(nb::object method) {
               return wrapped_call(f, method, self, args, kwargs);
             },
             nb::name("wrapped"), nb::arg("self").none(), nb::arg("args"), nb::arg("kwargs"));
-        // Binds to the instance like a plain function.
-        nb::object wrapped = kv::method(fn);
-        wrapped.attr("__qualname__") = "trapfault.<locals>.decorator.<locals>.wrapped";
-        return wrapped;
+        // `def wrapped(self, *args, **kwargs)`: binds to the instance like a
+        // plain function.
+        return kv::python_function(g_module, "trapfault.<locals>.decorator.<locals>.wrapped", fn,
+                                   {{"self"}, {"*args"}, {"**kwargs"}});
       },
       nb::name("decorator"), nb::arg("func").none());
-  return decorator;
+  return kv::python_function(g_module, "trapfault.<locals>.decorator", decorator, {{"func"}});
 }
 
 }  // namespace
 
 KV_MODULE(KV_MODULE_NAME, m) {
+  g_module = m;
   m.doc() = kDoc;
-  m.def(
-      "trapfault", [](nb::handle method) { return make_decorator(nb::borrow(method)); },
-      nb::arg("method").none() = "handle_exception",
+  nb::object default_method = nb::str("handle_exception");
+  m.attr("trapfault") = kv::python_function(
+      m, "trapfault",
+      nb::cpp_function([](nb::handle method) { return make_decorator(nb::borrow(method)); },
+                       nb::name("trapfault"), nb::arg("method").none() = "handle_exception"),
+      {{"method", default_method}},
       "Return a decorator whose wrapped method hands an exception to the instance's method "
       "named `method`.");
 }

@@ -54,7 +54,8 @@ nb::object deserialize(nb::handle data) {
 using Unary = nb::object (*)(nb::handle);
 
 nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
-  nb::object meth = kv::static_operation(m, "Deserializer", name, kv::unary_fn(name, param, impl));
+  nb::object meth =
+      kv::static_operation(m, "Deserializer", name, kv::unary_fn(name, param, impl), {{param}});
   if (impl == deserialize_ndarray) orig_ndarray = meth;
   if (impl == deserialize_stringified) orig_stringified = meth;
   return kv::as_staticmethod(meth);

@@ -24,23 +24,28 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   m.attr("sys") = kv::import("sys");
 
-  m.def(
-      "handle_global_exception",
-      [](nb::handle) {
-        nb::object hook = global(s_handle_exception);
-        kv::setattr(global(s_sys), s_excepthook, hook);
-      },
-      nb::arg("grpc_client").none(),
+  m.attr("handle_global_exception") = kv::python_function(
+      m, "handle_global_exception",
+      nb::cpp_function(
+          [](nb::handle) {
+            nb::object hook = global(s_handle_exception);
+            kv::setattr(global(s_sys), s_excepthook, hook);
+          },
+          nb::name("handle_global_exception"), nb::arg("grpc_client").none()),
+      {{"grpc_client"}},
       "Install this module's `handle_exception` as the process-wide hook for uncaught "
       "exceptions. The argument is not used.");
 
-  m.def(
-      "handle_exception",
-      [](nb::handle exc_type, nb::handle exc_value, nb::handle) {
-        nb::object print = kv::getattr(g_builtins, s_print);
-        kv::call(print, {s_header.h(), exc_type, exc_value});
-      },
-      nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("exc_traceback").none(),
+  m.attr("handle_exception") = kv::python_function(
+      m, "handle_exception",
+      nb::cpp_function(
+          [](nb::handle exc_type, nb::handle exc_value, nb::handle) {
+            nb::object print = kv::getattr(g_builtins, s_print);
+            kv::call(print, {s_header.h(), exc_type, exc_value});
+          },
+          nb::name("handle_exception"), nb::arg("exc_type").none(), nb::arg("exc_value").none(),
+          nb::arg("exc_traceback").none()),
+      {{"exc_type"}, {"exc_value"}, {"exc_traceback"}},
       "Print \"Unhandled exception occurred:\", the exception type and the exception value "
       "on one line of standard output.");
 }

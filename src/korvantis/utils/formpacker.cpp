@@ -534,13 +534,22 @@ nb::object serialize_action_space(nb::handle space) {
 
 // ------------------------------------------------------------------ class
 
-// A static operation of the class, remembered as the original of `id`.
+// A static operation of the class with the parameters `params`, remembered as
+// the original of `id`.
 nb::object make_op(nb::module_ &m, OpId id, const char *name, nb::object fn,
+                   const std::vector<kv::Param> &params,
                    std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
-  nb::object meth = kv::static_operation(m, "Formpacker", name, fn, annotations);
+  nb::object meth = kv::static_operation(m, "Formpacker", name, fn, params, annotations);
   ops[id].name = kv::intern(name);
   ops[id].orig = meth;
   return kv::as_staticmethod(meth);
+}
+
+// The same for a C++ function of the one argument `param`.
+nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param,
+                   nb::object (*impl)(nb::handle),
+                   std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
+  return make_op(m, id, name, kv::unary_fn(name, param, impl), {{param}}, annotations);
 }
 
 }  // namespace
@@ -638,54 +647,42 @@ KV_MODULE(KV_MODULE_NAME, m) {
   default_shape = nb::make_tuple(1, 1);
 
   nb::dict ns;
-  ns["wrap_in_space"] =
-      make_op(m, OP_WRAP, "wrap_in_space", kv::unary_fn("wrap_in_space", "space", wrap_in_space));
-  ns["serialize"] =
-      make_op(m, OP_SERIALIZE, "serialize", kv::unary_fn("serialize", "data", serialize));
+  ns["wrap_in_space"] = make_op(m, OP_WRAP, "wrap_in_space", "space", wrap_in_space);
+  ns["serialize"] = make_op(m, OP_SERIALIZE, "serialize", "data", serialize);
   ns["serialize_space_generic"] = make_op(
       m, OP_GENERIC, "serialize_space_generic",
-      nb::cpp_function([](nb::handle msg, nb::handle shape) { return serialize_space_generic(msg, shape); },
-                       nb::name("serialize_space_generic"), nb::arg("msg").none(),
-                       nb::arg("shape").none()));
+      nb::cpp_function(
+          [](nb::handle msg, nb::handle shape) { return serialize_space_generic(msg, shape); },
+          nb::name("serialize_space_generic"), nb::arg("msg").none(), nb::arg("shape").none()),
+      {{"msg"}, {"shape"}});
   ns["serialize_space_box"] =
-      make_op(m, OP_BOX, "serialize_space_box",
-              kv::unary_fn("serialize_space_box", "box", serialize_space_box),
+      make_op(m, OP_BOX, "serialize_space_box", "box", serialize_space_box,
               {{"box", "gym_space.Box"}, {"return", "proto.SpaceBox"}});
   ns["serialize_space_discrete"] =
-      make_op(m, OP_DISCRETE, "serialize_space_discrete",
-              kv::unary_fn("serialize_space_discrete", "discrete", serialize_space_discrete),
+      make_op(m, OP_DISCRETE, "serialize_space_discrete", "discrete", serialize_space_discrete,
               {{"discrete", "gym_space.Discrete"}, {"return", "proto.SpaceDiscrete"}});
   ns["serialize_space_tuple"] =
-      make_op(m, OP_TUPLE, "serialize_space_tuple",
-              kv::unary_fn("serialize_space_tuple", "tuple", serialize_space_tuple),
+      make_op(m, OP_TUPLE, "serialize_space_tuple", "tuple", serialize_space_tuple,
               {{"tuple", "gym_space.Tuple"}, {"return", "proto.SpaceTuple"}});
   ns["serialize_space_dict"] =
-      make_op(m, OP_DICT, "serialize_space_dict",
-              kv::unary_fn("serialize_space_dict", "dict", serialize_space_dict));
+      make_op(m, OP_DICT, "serialize_space_dict", "dict", serialize_space_dict);
   ns["serialize_scenario_dict"] =
-      make_op(m, OP_SCENARIO, "serialize_scenario_dict",
-              kv::unary_fn("serialize_scenario_dict", "dict", serialize_scenario_dict));
-  ns["serialize_space_multi_binary"] = make_op(
-      m, OP_MULTI_BINARY, "serialize_space_multi_binary",
-      kv::unary_fn("serialize_space_multi_binary", "multi_binary", serialize_space_multi_binary));
-  ns["serialize_space_multi_discrete"] = make_op(
-      m, OP_MULTI_DISCRETE, "serialize_space_multi_discrete",
-      kv::unary_fn("serialize_space_multi_discrete", "multi_discrete",
-                   serialize_space_multi_discrete));
+      make_op(m, OP_SCENARIO, "serialize_scenario_dict", "dict", serialize_scenario_dict);
+  ns["serialize_space_multi_binary"] =
+      make_op(m, OP_MULTI_BINARY, "serialize_space_multi_binary", "multi_binary",
+              serialize_space_multi_binary);
+  ns["serialize_space_multi_discrete"] =
+      make_op(m, OP_MULTI_DISCRETE, "serialize_space_multi_discrete", "multi_discrete",
+              serialize_space_multi_discrete);
   ns["serialize_space_text"] =
-      make_op(m, OP_TEXT, "serialize_space_text",
-              kv::unary_fn("serialize_space_text", "text", serialize_space_text));
+      make_op(m, OP_TEXT, "serialize_space_text", "text", serialize_space_text);
   ns["serialize_space_sequence"] =
-      make_op(m, OP_SEQUENCE, "serialize_space_sequence",
-              kv::unary_fn("serialize_space_sequence", "sequence", serialize_space_sequence));
+      make_op(m, OP_SEQUENCE, "serialize_space_sequence", "sequence", serialize_space_sequence);
   ns["serialize_space_graph"] =
-      make_op(m, OP_GRAPH, "serialize_space_graph",
-              kv::unary_fn("serialize_space_graph", "graph", serialize_space_graph));
+      make_op(m, OP_GRAPH, "serialize_space_graph", "graph", serialize_space_graph);
   ns["serialize_space_constant"] =
-      make_op(m, OP_CONSTANT, "serialize_space_constant",
-              kv::unary_fn("serialize_space_constant", "constant", serialize_space_constant));
+      make_op(m, OP_CONSTANT, "serialize_space_constant", "constant", serialize_space_constant);
   ns["serialize_action_space"] =
-      make_op(m, OP_ACTION_SPACE, "serialize_action_space",
-              kv::unary_fn("serialize_action_space", "space", serialize_action_space));
+      make_op(m, OP_ACTION_SPACE, "serialize_action_space", "space", serialize_action_space);
   kv::make_plain_class(m, "Formpacker", ns);
 }

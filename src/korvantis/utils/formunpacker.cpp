@@ -225,7 +225,7 @@ nb::object deserialize_space(nb::handle info) {
 nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param, Unary impl,
                    std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
   nb::object fn = kv::unary_fn(name, param, impl);
-  nb::object meth = kv::static_operation(m, "Formunpacker", name, fn, annotations);
+  nb::object meth = kv::static_operation(m, "Formunpacker", name, fn, {{param}}, annotations);
   ops[id].name = kv::intern(name);
   ops[id].orig = meth;
   impls[id] = impl;

@@ -59,8 +59,12 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("grpc") = kv::import("grpc");
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
-  m.def("run", &run, nb::arg("method").none(), nb::arg("args"), nb::arg("kwargs"),
-        "Call `method` with the remaining arguments and return its result; a failure is "
-        "logged (a gRPC error as its code and details, any other as \"Unknown error: \" and "
-        "its text) and raised again.");
+  m.attr("run") = kv::python_function(
+      m, "run",
+      nb::cpp_function(&run, nb::name("run"), nb::arg("method").none(), nb::arg("args"),
+                       nb::arg("kwargs")),
+      {{"method"}, {"*args"}, {"**kwargs"}},
+      "Call `method` with the remaining arguments and return its result; a failure is "
+      "logged (a gRPC error as its code and details, any other as \"Unknown error: \" and "
+      "its text) and raised again.");
 }

@@ -51,6 +51,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   nb::object fn = kv::unary_fn("serialize", "data", serialize);
   nb::dict ns;
-  ns["serialize"] = kv::as_staticmethod(kv::static_operation(m, "Recipepacker", "serialize", fn));
+  ns["serialize"] =
+      kv::as_staticmethod(kv::static_operation(m, "Recipepacker", "serialize", fn, {{"data"}}));
   kv::make_plain_class(m, "Recipepacker", ns);
 }

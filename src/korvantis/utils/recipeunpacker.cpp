@@ -6,7 +6,7 @@
 KV_MODULE(KV_MODULE_NAME, m) {
   nb::object fn = kv::unary_fn("deserialize", "data", [](nb::handle) { return nb::none(); });
   nb::dict ns;
-  ns["deserialize"] =
-      kv::as_staticmethod(kv::static_operation(m, "Recipeunpacker", "deserialize", fn));
+  ns["deserialize"] = kv::as_staticmethod(
+      kv::static_operation(m, "Recipeunpacker", "deserialize", fn, {{"data"}}));
   kv::make_plain_class(m, "Recipeunpacker", ns);
 }

@@ -63,7 +63,8 @@ nb::object serialize_stringify(nb::handle data) {
 using Unary = nb::object (*)(nb::handle);
 
 nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
-  nb::object meth = kv::static_operation(m, "Serializer", name, kv::unary_fn(name, param, impl));
+  nb::object meth =
+      kv::static_operation(m, "Serializer", name, kv::unary_fn(name, param, impl), {{param}});
   if (impl == serialize_helper) orig_serialize_helper = meth;
   return kv::as_staticmethod(meth);
 }

@@ -78,7 +78,9 @@ KV_MODULE(KV_MODULE_NAME, m) {
   g_builtins_dict = kv::import("builtins").attr("__dict__");
 
   nb::dict ns;
-  ns["default"] = kv::instance_fn("default", &textifier_default, nb::arg("obj").none());
+  ns["default"] = kv::python_method(
+      m, "Textifier", "default",
+      kv::instance_fn("default", &textifier_default, nb::arg("obj").none()), {{"obj"}});
   nb::handle metaclass = (PyObject *)Py_TYPE(encoder.ptr());
   kv::make_class(m, "Textifier", metaclass, nb::make_tuple(encoder), ns);
 }

@@ -435,14 +435,16 @@ KV_MODULE(KV_MODULE_NAME, m) {
     C.repeated_extend = scalar.attr("extend");
   }
 
+  // Static operations made as Python makes them from plain functions.
+  auto op = [&](const char *name, const char *param, nb::object (*impl)(nb::handle)) {
+    return kv::as_staticmethod(kv::static_operation(m, "Valuepacker", name,
+                                                    kv::unary_fn(name, param, impl), {{param}}));
+  };
   nb::dict ns;
-  ns["serialize"] = kv::static_fn("serialize", &serialize, nb::arg("data").none());
-  ns["serialize_array"] =
-      kv::static_fn("serialize_array", &serialize_array, nb::arg("data").none());
-  ns["serialize_ndarray"] =
-      kv::static_fn("serialize_ndarray", &serialize_ndarray, nb::arg("arr").none());
-  ns["serialize_stringify"] =
-      kv::static_fn("serialize_stringify", &serialize_stringify, nb::arg("data").none());
+  ns["serialize"] = op("serialize", "data", serialize);
+  ns["serialize_array"] = op("serialize_array", "data", serialize_array);
+  ns["serialize_ndarray"] = op("serialize_ndarray", "arr", serialize_ndarray);
+  ns["serialize_stringify"] = op("serialize_stringify", "data", serialize_stringify);
   nb::object cls = kv::make_plain_class(m, "Valuepacker", ns);
   C.orig_serialize = cls.attr("serialize");
   C.orig_serialize_array = cls.attr("serialize_array");

@@ -341,12 +341,15 @@ KV_MODULE(KV_MODULE_NAME, m) {
   C.builtins_dict = kv::import("builtins").attr("__dict__");
   C.dtype_cache = nb::dict();
 
+  // Static operations made as Python makes them from plain functions.
+  auto op = [&](const char *name, const char *param, nb::object (*impl)(nb::handle)) {
+    return kv::as_staticmethod(kv::static_operation(m, "Valueunpacker", name,
+                                                    kv::unary_fn(name, param, impl), {{param}}));
+  };
   nb::dict ns;
-  ns["deserialize"] = kv::static_fn("deserialize", &deserialize, nb::arg("data").none());
-  ns["deserialize_ndarray"] =
-      kv::static_fn("deserialize_ndarray", &deserialize_ndarray, nb::arg("msg").none());
-  ns["deserialize_stringified"] =
-      kv::static_fn("deserialize_stringified", &deserialize_stringified, nb::arg("msg").none());
+  ns["deserialize"] = op("deserialize", "data", deserialize);
+  ns["deserialize_ndarray"] = op("deserialize_ndarray", "msg", deserialize_ndarray);
+  ns["deserialize_stringified"] = op("deserialize_stringified", "msg", deserialize_stringified);
   nb::object cls = kv::make_plain_class(m, "Valueunpacker", ns);
   C.orig_deserialize = cls.attr("deserialize");
 }

@@ -292,21 +292,36 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("telemetry") = kv::call(telemetry_util.attr("create"), {m.attr("__name__")});
 
   nb::dict ns;
-  ns["__init__"] = kv::instance_fn("__init__", &init, nb::arg("input_dict").none(),
-                                   nb::arg("noise").none() = 0.0,
-                                   nb::arg("reward_threshold").none() = 1);
-  ns["construct_gym_space"] =
-      kv::instance_fn("construct_gym_space", &construct_gym_space, nb::arg("input_dict").none());
-  ns["sample"] = kv::instance_fn("sample", &sample);
-  ns["sample_sub_space"] =
-      kv::instance_fn("sample_sub_space", &sample_sub_space, nb::arg("key").none());
-  ns["items"] = kv::instance_fn("items", &items);
-  ns["get_reward_threshold"] = kv::instance_fn("get_reward_threshold", &get_reward_threshold);
-  ns["__eq__"] = kv::instance_fn("__eq__", &eq, nb::arg("other").none());
-  ns["to_json"] = kv::instance_fn("to_json", &to_json);
-  ns["process_value"] = kv::static_fn("process_value", &process_value, nb::arg("value").none());
-  ns["from_json"] = kv::static_fn("from_json", &from_json, nb::arg("json_file").none());
-  ns["from_proto"] = kv::static_fn("from_proto", &from_proto, nb::arg("proto").none());
-  ns["from_dict"] = kv::static_fn("from_dict", &from_dict, nb::arg("value").none());
+  auto method = [&](const char *name, nb::object fn, std::initializer_list<kv::Param> params) {
+    return kv::python_method(m, "Scenario", name, fn, params);
+  };
+  auto static_op = [&](const char *name, const char *param, nb::object (*impl)(nb::handle)) {
+    return kv::as_staticmethod(
+        kv::static_operation(m, "Scenario", name, kv::unary_fn(name, param, impl), {{param}}));
+  };
+  nb::object noise_default = nb::float_(0.0), threshold_default = nb::int_(1);
+  ns["__init__"] = method(
+      "__init__",
+      kv::instance_fn("__init__", &init, nb::arg("input_dict").none(),
+                      nb::arg("noise").none() = 0.0, nb::arg("reward_threshold").none() = 1),
+      {{"input_dict"}, {"noise", noise_default}, {"reward_threshold", threshold_default}});
+  ns["construct_gym_space"] = method(
+      "construct_gym_space",
+      kv::instance_fn("construct_gym_space", &construct_gym_space, nb::arg("input_dict").none()),
+      {{"input_dict"}});
+  ns["sample"] = method("sample", kv::instance_fn("sample", &sample), {});
+  ns["sample_sub_space"] = method(
+      "sample_sub_space",
+      kv::instance_fn("sample_sub_space", &sample_sub_space, nb::arg("key").none()), {{"key"}});
+  ns["items"] = method("items", kv::instance_fn("items", &items), {});
+  ns["get_reward_threshold"] = method(
+      "get_reward_threshold", kv::instance_fn("get_reward_threshold", &get_reward_threshold), {});
+  ns["__eq__"] =
+      method("__eq__", kv::instance_fn("__eq__", &eq, nb::arg("other").none()), {{"other"}});
+  ns["to_json"] = method("to_json", kv::instance_fn("to_json", &to_json), {});
+  ns["process_value"] = static_op("process_value", "value", process_value);
+  ns["from_json"] = static_op("from_json", "json_file", from_json);
+  ns["from_proto"] = static_op("from_proto", "proto", from_proto);
+  ns["from_dict"] = static_op("from_dict", "value", from_dict);
   kv::make_plain_class(m, "Scenario", ns);
 }

@@ -15,6 +15,7 @@
 namespace {
 
 kv::Globals global;  // this module's globals, read at call time
+kv::Ref g_module;    // this module
 
 // Interned names.
 kv::Ref s_logger, s_grpc, s_api_v1, s_api_service_v1, s_Keybag, s_Serializer, s_Deserializer;
@@ -116,11 +117,9 @@ nb::object handle_grpc_errors(nb::handle func) {
   nb::object fn = nb::cpp_function(
       [f](nb::args args, nb::kwargs kwargs) { return wrapper_call(f, args, kwargs); },
       nb::name("wrapper"));
-  // Binds to the instance like a plain function; reports the name `wrapper`.
-  nb::object wrapper = kv::method(fn);
-  wrapper.attr("__qualname__") = "handle_grpc_errors.<locals>.wrapper";
-  wrapper.attr("__doc__") = nb::none();
-  return wrapper;
+  // `def wrapper(*args)`: binds to the instance like a plain function and
+  // reports the name `wrapper`.
+  return kv::python_function(g_module, "handle_grpc_errors.<locals>.wrapper", fn, {{"*args"}});
 }
 
 // ------------------------------------------------------------------ operations
@@ -361,6 +360,7 @@ nb::object operation(const char *name, Func &&f, const Extra &...extra) {
 KV_MODULE(KV_MODULE_NAME, m) {
   intern_names();
   global.bind(m);
+  g_module = m;
 
   // Imports, in this order.
   nb::object logger_util = kv::import("korvantis.utils.logger");
@@ -374,9 +374,13 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   m.attr("logger") = logger_util.attr("get_logger")(m.attr("__name__"));
 
-  m.def("handle_grpc_errors", &handle_grpc_errors, nb::arg("func").none(),
-        "Wrap `func` so that a failure is logged (tag \"grpc\") and None returned; the "
-        "wrapper takes positional arguments only.");
+  m.attr("handle_grpc_errors") = kv::python_function(
+      m, "handle_grpc_errors",
+      nb::cpp_function(&handle_grpc_errors, nb::name("handle_grpc_errors"),
+                       nb::arg("func").none()),
+      {{"func"}},
+      "Wrap `func` so that a failure is logged (tag \"grpc\") and None returned; the "
+      "wrapper takes positional arguments only.");
 
   nb::dict ns;
   nb::dict metadata;
@@ -384,9 +388,12 @@ KV_MODULE(KV_MODULE_NAME, m) {
   modes.append(nb::str("human"));
   metadata["render.modes"] = modes;
   ns["metadata"] = metadata;
-  ns["__init__"] = kv::instance_fn(
-      "__init__", &simlink_init, nb::arg("runId").none(), nb::arg("simId").none(),
-      nb::arg("envId").none(), nb::arg("address").none(), nb::arg("env_config_korvantis").none());
+  ns["__init__"] = kv::python_method(
+      m, "Simlink", "__init__",
+      kv::instance_fn("__init__", &simlink_init, nb::arg("runId").none(), nb::arg("simId").none(),
+                      nb::arg("envId").none(), nb::arg("address").none(),
+                      nb::arg("env_config_korvantis").none()),
+      {{"runId"}, {"simId"}, {"envId"}, {"address"}, {"env_config_korvantis"}});
 
   nb::arg self = nb::arg("self").none();
   ns["init"] = operation("init", &op_init, self);
