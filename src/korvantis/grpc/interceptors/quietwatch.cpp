@@ -44,44 +44,6 @@ void check_calls(nb::handle, nb::handle timeout) {
 }
 
 
-// A parameter of an operation: its name and, when given, its default.
-struct Param {
-  const char *name;
-  nb::handle default_ = nb::handle();
-};
-
-// The operation `qualname` made from the C++ function `fn` as Python makes one
-// from a plain function: an attribute-carrying method (kv::method) with no
-// docstring, `qualname` as __qualname__, the module's __name__ as __module__,
-// `annotations` as __annotations__, and an inspect.Signature of `params`
-// (positional-or-keyword, a default where one is given, the annotations)
-// that introspection reads. (kv::signature offers None defaults only.)
-nb::object operation(nb::handle module, const char *qualname, nb::handle fn,
-                     std::initializer_list<Param> params, nb::dict annotations = nb::dict()) {
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list;
-  for (const Param &p : params) {
-    nb::str name(p.name);
-    nb::dict kw;
-    if (p.default_.is_valid()) kw["default"] = p.default_;
-    if (annotations.contains(name)) kw["annotation"] = annotations[name];
-    list.append(kv::steal_or_throw(
-        PyObject_Call(parameter.ptr(), nb::make_tuple(name, kind).ptr(), kw.ptr())));
-  }
-  nb::dict sig_kw;
-  if (annotations.contains("return")) sig_kw["return_annotation"] = annotations["return"];
-  nb::object signature = kv::steal_or_throw(PyObject_Call(
-      inspect.attr("Signature").ptr(), nb::make_tuple(list).ptr(), sig_kw.ptr()));
-  nb::object meth = kv::method(fn);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = module.attr("__name__");
-  meth.attr("__qualname__") = nb::str(qualname);
-  meth.attr("__annotations__") = annotations;
-  meth.attr("__signature__") = signature;
-  return meth;
-}
 
 }  // namespace
 
@@ -120,8 +82,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   nb::dict ns;
   nb::object fifteen = nb::int_(15);
-  ns["__init__"] = operation(
-      m, "Quietwatch.__init__",
+  ns["__init__"] = kv::python_method(
+      m, "Quietwatch", "__init__",
       kv::instance_fn(
           "__init__",
           [](nb::handle self, nb::handle timeout) {
@@ -140,17 +102,17 @@ KV_MODULE(KV_MODULE_NAME, m) {
             kv::call(kv::getattr(thread, s_start), {});
           },
           nb::arg("timeout").none() = 15),
-      {{"self"}, {"timeout", fifteen}});
+      {{"timeout", fifteen}});
 
   // `self.check_calls` is a plain bound method (it compares equal to another
   // binding of the same method, as the thread target does).
-  ns["check_calls"] = operation(
-      m, "Quietwatch.check_calls",
+  ns["check_calls"] = kv::python_method(
+      m, "Quietwatch", "check_calls",
       kv::instance_fn("check_calls", &check_calls, nb::arg("timeout").none() = 15),
-      {{"self"}, {"timeout", fifteen}});
+      {{"timeout", fifteen}});
 
-  ns["intercept_service"] = operation(
-      m, "Quietwatch.intercept_service",
+  ns["intercept_service"] = kv::python_method(
+      m, "Quietwatch", "intercept_service",
       kv::instance_fn(
           "intercept_service",
           [](nb::handle, nb::handle continuation, nb::handle handler_call_details) {
@@ -161,7 +123,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
             return kv::call(continuation, {handler_call_details});
           },
           nb::arg("continuation").none(), nb::arg("handler_call_details").none()),
-      {{"self"}, {"continuation"}, {"handler_call_details"}});
+      {{"continuation"}, {"handler_call_details"}});
 
   kv::make_class(m, "Quietwatch", nb::handle((PyObject *)Py_TYPE(base.ptr())),
                  nb::make_tuple(base), ns);

@@ -182,44 +182,6 @@ bool wait_period(Run *run, double seconds) {
 
 // ------------------------------------------------------------------ operations
 
-// A parameter of an operation: its name and, when given, its default.
-struct Param {
-  const char *name;
-  nb::handle default_ = nb::handle();
-};
-
-// The operation `qualname` made from the C++ function `fn` as Python makes one
-// from a plain function: an attribute-carrying method (kv::method) with no
-// docstring, `qualname` as __qualname__, the module's __name__ as __module__,
-// `annotations` as __annotations__, and an inspect.Signature of `params`
-// (positional-or-keyword, a default where one is given, the annotations)
-// that introspection reads. (kv::signature offers None defaults only.)
-nb::object operation(nb::handle module, const char *qualname, nb::handle fn,
-                     std::initializer_list<Param> params, nb::dict annotations = nb::dict()) {
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list;
-  for (const Param &p : params) {
-    nb::str name(p.name);
-    nb::dict kw;
-    if (p.default_.is_valid()) kw["default"] = p.default_;
-    if (annotations.contains(name)) kw["annotation"] = annotations[name];
-    list.append(kv::steal_or_throw(
-        PyObject_Call(parameter.ptr(), nb::make_tuple(name, kind).ptr(), kw.ptr())));
-  }
-  nb::dict sig_kw;
-  if (annotations.contains("return")) sig_kw["return_annotation"] = annotations["return"];
-  nb::object signature = kv::steal_or_throw(PyObject_Call(
-      inspect.attr("Signature").ptr(), nb::make_tuple(list).ptr(), sig_kw.ptr()));
-  nb::object meth = kv::method(fn);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = module.attr("__name__");
-  meth.attr("__qualname__") = nb::str(qualname);
-  meth.attr("__annotations__") = annotations;
-  meth.attr("__signature__") = signature;
-  return meth;
-}
 
 
 void init(nb::handle self, nb::handle is_enabled, nb::handle sim_id) {
@@ -531,35 +493,34 @@ KV_MODULE(KV_MODULE_NAME, m) {
     return d;
   };
   nb::object unknown = nb::str("unknown"), sixty = nb::int_(60);
-  ns["__init__"] = operation(
-      m, "Recordfeed.__init__",
+  ns["__init__"] = kv::python_method(
+      m, "Recordfeed", "__init__",
       kv::instance_fn("__init__", &init, nb::arg("is_enabled").none() = true,
                       nb::arg("sim_id").none() = "unknown"),
-      {{"self"}, {"is_enabled", Py_True}, {"sim_id", unknown}}, text("is_enabled", "bool"));
-  ns["set_enabled"] = operation(
-      m, "Recordfeed.set_enabled",
+      {{"is_enabled", Py_True}, {"sim_id", unknown}}, text("is_enabled", "bool"));
+  ns["set_enabled"] = kv::python_method(
+      m, "Recordfeed", "set_enabled",
       kv::instance_fn("set_enabled", &set_enabled, nb::arg("is_enabled").none()),
-      {{"self"}, {"is_enabled"}}, text("is_enabled", "bool"));
+      {{"is_enabled"}}, text("is_enabled", "bool"));
   ns["_enable"] =
-      operation(m, "Recordfeed._enable", kv::instance_fn("_enable", &enable), {{"self"}});
+      kv::python_method(m, "Recordfeed", "_enable", kv::instance_fn("_enable", &enable), {});
   ns["_disable"] =
-      operation(m, "Recordfeed._disable", kv::instance_fn("_disable", &disable), {{"self"}});
+      kv::python_method(m, "Recordfeed", "_disable", kv::instance_fn("_disable", &disable), {});
   // The bindings of the two thread targets are plain bound methods (two
   // bindings of one method compare equal).
-  ns["_log_stats"] = operation(
-      m, "Recordfeed._log_stats",
+  ns["_log_stats"] = kv::python_method(
+      m, "Recordfeed", "_log_stats",
       kv::instance_fn("_log_stats", &log_stats, nb::arg("interval_s").none() = 60),
-      {{"self"}, {"interval_s", sixty}});
-  ns["_process_batch"] = operation(m, "Recordfeed._process_batch",
-                                   kv::instance_fn("_process_batch", &process_batch), {{"self"}});
-  ns["_process_batch_items"] = operation(
-      m, "Recordfeed._process_batch_items",
+      {{"interval_s", sixty}});
+  ns["_process_batch"] = kv::python_method(
+      m, "Recordfeed", "_process_batch", kv::instance_fn("_process_batch", &process_batch), {});
+  ns["_process_batch_items"] = kv::python_method(
+      m, "Recordfeed", "_process_batch_items",
       kv::instance_fn("_process_batch_items", &process_batch_items, nb::arg("items").none()),
-      {{"self"}, {"items"}}, text("items", "list"));
+      {{"items"}}, text("items", "list"));
   ns["add_item"] =
-      operation(m, "Recordfeed.add_item",
-                kv::instance_fn("add_item", &add_item, nb::arg("item").none()),
-                {{"self"}, {"item"}});
+      kv::python_method(m, "Recordfeed", "add_item",
+                        kv::instance_fn("add_item", &add_item, nb::arg("item").none()), {{"item"}});
 
   kv::make_plain_class(m, "Recordfeed", ns);
 }

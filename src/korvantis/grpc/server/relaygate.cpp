@@ -14,7 +14,6 @@
 #include "kv.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace {
 
@@ -302,44 +301,6 @@ nb::object make_step(nb::handle module) {
 
 // ------------------------------------------------------------------ operations
 
-// A parameter of an operation: its name and, when given, its default.
-struct Param {
-  const char *name;
-  nb::handle default_ = nb::handle();
-};
-
-// The operation `qualname` made from the C++ function `fn` as Python makes one
-// from a plain function: an attribute-carrying method (kv::method) with no
-// docstring, `qualname` as __qualname__, the module's __name__ as __module__,
-// `annotations` as __annotations__, and an inspect.Signature of `params`
-// (positional-or-keyword, a default where one is given, the annotations)
-// that introspection reads. (kv::signature offers None defaults only.)
-nb::object operation(nb::handle module, const char *qualname, nb::handle fn,
-                     std::initializer_list<Param> params, nb::dict annotations = nb::dict()) {
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list;
-  for (const Param &p : params) {
-    nb::str name(p.name);
-    nb::dict kw;
-    if (p.default_.is_valid()) kw["default"] = p.default_;
-    if (annotations.contains(name)) kw["annotation"] = annotations[name];
-    list.append(kv::steal_or_throw(
-        PyObject_Call(parameter.ptr(), nb::make_tuple(name, kind).ptr(), kw.ptr())));
-  }
-  nb::dict sig_kw;
-  if (annotations.contains("return")) sig_kw["return_annotation"] = annotations["return"];
-  nb::object signature = kv::steal_or_throw(PyObject_Call(
-      inspect.attr("Signature").ptr(), nb::make_tuple(list).ptr(), sig_kw.ptr()));
-  nb::object meth = kv::method(fn);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = module.attr("__name__");
-  meth.attr("__qualname__") = nb::str(qualname);
-  meth.attr("__annotations__") = annotations;
-  meth.attr("__signature__") = signature;
-  return meth;
-}
 
 // ------------------------------------------------------------------ construction
 
@@ -472,48 +433,48 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("T") = kv::call(typing.attr("TypeVar"), {nb::str("T")});
 
   using H = nb::object (*)(nb::handle, nb::handle, nb::handle);
-  auto handler = [&m](const char *qualname, H fn) {
-    const char *name = std::strchr(qualname, '.') + 1;
-    return operation(m, qualname,
-                     kv::instance_fn(name, fn, nb::arg("req").none(), nb::arg("_").none()),
-                     {{"self"}, {"req"}, {"_"}});
+  auto handler = [&m](const char *name, H fn) {
+    return kv::python_method(
+        m, "Relaygate", name,
+        kv::instance_fn(name, fn, nb::arg("req").none(), nb::arg("_").none()), {{"req"}, {"_"}});
   };
 
   nb::dict ns;
   nb::dict init_annotations;
   init_annotations["server_impl"] = m.attr("T");  // the declared type of server_impl
-  ns["__init__"] = operation(m, "Relaygate.__init__",
-                             kv::instance_fn("__init__", &init, nb::arg("server_impl").none(),
-                                             nb::arg("enable_historian").none() = false),
-                             {{"self"}, {"server_impl"}, {"enable_historian", Py_False}},
-                             init_annotations);
-  ns["Make"] = handler("Relaygate.Make", &handle_make);
-  ns["State"] = handler("Relaygate.State", &handle_state);
+  ns["__init__"] = kv::python_method(m, "Relaygate", "__init__",
+                                     kv::instance_fn("__init__", &init,
+                                                     nb::arg("server_impl").none(),
+                                                     nb::arg("enable_historian").none() = false),
+                                     {{"server_impl"}, {"enable_historian", Py_False}},
+                                     init_annotations);
+  ns["Make"] = handler("Make", &handle_make);
+  ns["State"] = handler("State", &handle_state);
   ns["ObservationSpaceInfo"] =
-      handler("Relaygate.ObservationSpaceInfo",
+      handler("ObservationSpaceInfo",
               &handle_space_info<&m_ObservationSpaceInfo, &r_ObservationSpaceInfo>);
-  ns["ActionSpaceInfo"] = handler("Relaygate.ActionSpaceInfo",
+  ns["ActionSpaceInfo"] = handler("ActionSpaceInfo",
                                   &handle_space_info<&m_ActionSpaceInfo, &r_ActionSpaceInfo>);
-  ns["ActionSpaceSample"] = handler("Relaygate.ActionSpaceSample", &handle_sample);
-  ns["Reset"] = handler("Relaygate.Reset", &handle_reset);
+  ns["ActionSpaceSample"] = handler("ActionSpaceSample", &handle_sample);
+  ns["Reset"] = handler("Reset", &handle_reset);
   ns["Step"] = make_step(m);
-  ns["Close"] = handler("Relaygate.Close", &handle_no_arg_ignored<&m_Close, &r_Close>);
-  ns["SetScenario"] = handler("Relaygate.SetScenario", &handle_set_scenario);
-  ns["GetScenario"] = handler("Relaygate.GetScenario",
+  ns["Close"] = handler("Close", &handle_no_arg_ignored<&m_Close, &r_Close>);
+  ns["SetScenario"] = handler("SetScenario", &handle_set_scenario);
+  ns["GetScenario"] = handler("GetScenario",
                               &handle_get_value<&m_GetScenario, &r_GetScenario, &kw_scenario>);
-  ns["SetRenderMode"] = handler("Relaygate.SetRenderMode", &handle_set_render_mode);
+  ns["SetRenderMode"] = handler("SetRenderMode", &handle_set_render_mode);
   ns["GetRenderMode"] =
-      handler("Relaygate.GetRenderMode",
+      handler("GetRenderMode",
               &handle_get_value<&m_GetRenderMode, &r_GetRenderMode, &kw_render_mode>);
   ns["GetRender"] =
-      handler("Relaygate.GetRender", &handle_get_value<&m_GetRender, &r_GetRender, &kw_image>);
+      handler("GetRender", &handle_get_value<&m_GetRender, &r_GetRender, &kw_image>);
   // The instance's binding of this method object is a plain bound method the
   // handlers can recognise (see hand_off).
-  nb::object handle_log_fn = operation(
-      m, "Relaygate._handle_log",
+  nb::object handle_log_fn = kv::python_method(
+      m, "Relaygate", "_handle_log",
       kv::instance_fn("_handle_log", &handle_log, nb::arg("attr").none(),
                       nb::arg("category").none(), nb::arg("obj").none()),
-      {{"self"}, {"attr"}, {"category"}, {"obj"}});
+      {{"attr"}, {"category"}, {"obj"}});
   g_handle_log = kv::Ref(handle_log_fn);
   ns["_handle_log"] = handle_log_fn;
 

@@ -10,38 +10,40 @@
 namespace {
 
 using Ann = std::initializer_list<std::pair<const char *, const char *>>;
-using Params = std::initializer_list<const char *>;
 
-kv::Ref g_module_name;  // this module's __name__
+kv::Ref g_module;  // this module
 
-// Turn `fn` into an abstract operation with its annotations and signature,
-// named like a function of the class body (no docstring).
-nb::object finish(const char *name, nb::object fn, Params params, Ann annotations) {
-  nb::object meth = kv::abstract_method(fn);
-  kv::annotate(meth, annotations);
-  meth.attr("__signature__") = kv::signature(params);
-  meth.attr("__doc__") = nb::none();
-  meth.attr("__module__") = g_module_name.h();
-  meth.attr("__qualname__") = nb::str((std::string("Worldbase.") + name).c_str());
+// The annotations given as unevaluated text.
+nb::dict texts(Ann annotations) {
+  nb::dict d;
+  for (auto &a : annotations) d[a.first] = nb::str(a.second);
+  return d;
+}
+
+// Mark an operation made by kv::python_method abstract.
+nb::object abstract(nb::object meth) {
+  meth.attr("__isabstractmethod__") = true;
   return meth;
 }
 
 // An abstract operation of `self` alone, whose body does nothing.
 nb::object op(const char *name, Ann annotations) {
-  return finish(name, kv::instance_fn(name, [](nb::handle) {}), {"self"}, annotations);
+  return abstract(kv::python_method(g_module, "Worldbase", name,
+                                    kv::instance_fn(name, [](nb::handle) {}), {},
+                                    texts(annotations)));
 }
 
 // An abstract operation of `self` and one argument.
 template <typename Func>
 nb::object op1(const char *name, Func &&body, const char *arg, Ann annotations) {
   nb::object fn = kv::instance_fn(name, std::forward<Func>(body), nb::arg(arg).none());
-  return finish(name, fn, {"self", arg}, annotations);
+  return abstract(kv::python_method(g_module, "Worldbase", name, fn, {{arg}}, texts(annotations)));
 }
 
 }  // namespace
 
 KV_MODULE(KV_MODULE_NAME, m) {
-  g_module_name = m.attr("__name__");
+  g_module = m;
   // Module globals, in the order a Python module body would bind them.
   nb::object abc = kv::import("abc");
   m.attr("abc") = abc;
