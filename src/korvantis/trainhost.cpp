@@ -21,7 +21,7 @@ kv::Ref s_logger, s_telemetry;
 kv::Ref s_uuid4, s_getenv, s_getpid, s_get_debug_info, s_log, s_track, s_set_user_id, s_get,
     s_run_id, s_config, s_flags, s_print_debug_info, s_print_header, s_print_debug_info_method,
     s_env, s_compute, s_address, s_image;
-kv::Ref c_empty, c_env_var, c_zero, c_one, c_event, c_colon, c_run_id_prefix, c_pid_prefix,
+kv::Ref c_env_var, c_zero, c_one, c_event, c_colon, c_run_id_prefix, c_pid_prefix,
     c_rule56, c_rule54, c_printing;
 kv::Ref c_art[6];
 
@@ -38,15 +38,8 @@ const char *kNotImplemented = "create_trainer not implemented but is required";
 
 // ------------------------------------------------------------------ helpers
 
-// format(value, ""), as an f-string shows a value.
-nb::object text_form(nb::handle value) {
-  return kv::steal_or_throw(PyObject_Format(value.ptr(), c_empty.ptr()));
-}
-
-// a + b, with the interpreter's errors for operands that do not add.
-nb::object plus(nb::handle a, nb::handle b) {
-  return kv::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
+using kv::plus;
+using kv::text_form;
 
 void set_item(nb::handle o, nb::handle key, nb::handle value) {
   if (PyObject_SetItem(o.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
@@ -133,39 +126,14 @@ void create_trainer(nb::handle, nb::handle, nb::handle config, nb::handle) {
 
 using Ann = std::initializer_list<std::pair<const char *, const char *>>;
 
-struct Param {
-  const char *name;
-  nb::handle default_value;  // null: no default
-};
-
 // Wrap `fn` as a method of `Trainhost` that introspects like a Python
-// function: qualified name, signature, docstring, annotations stored as text.
+// function: qualified name, signature, docstring, annotations stored as text
+// (and left out of the signature).
 nb::object finish(nb::module_ &m, const char *name, nb::object fn,
-                  std::initializer_list<Param> params, Ann annotations, const char *doc,
+                  std::initializer_list<kv::Param> params, Ann annotations, const char *doc,
                   bool abstract = false) {
-  nb::object meth = abstract ? kv::abstract_method(fn) : kv::method(fn);
-  meth.attr("__qualname__") = nb::str((std::string("Trainhost.") + name).c_str());
-  meth.attr("__module__") = m.attr("__name__");
-  meth.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
-  kv::annotate(meth, annotations);
-
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list;
-  nb::list defaults;
-  list.append(parameter("self", kind));
-  for (const Param &p : params) {
-    if (p.default_value) {
-      list.append(parameter(p.name, kind, nb::arg("default") = p.default_value));
-      defaults.append(p.default_value);
-    } else {
-      list.append(parameter(p.name, kind));
-    }
-  }
-  meth.attr("__signature__") = inspect.attr("Signature")(list);
-  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
-  meth.attr("__kwdefaults__") = nb::none();
+  nb::object meth = kv::text_annotated_method(m, "Trainhost", name, fn, params, annotations, doc);
+  if (abstract) meth.attr("__isabstractmethod__") = true;
   return meth;
 }
 
@@ -194,7 +162,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   s_compute = kv::intern("compute");
   s_address = kv::intern("address");
   s_image = kv::intern("image");
-  c_empty = kv::intern("");
   c_env_var = kv::intern("PRINT_DEBUG_INFO");
   c_zero = kv::intern("0");
   c_one = kv::intern("1");

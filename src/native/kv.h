@@ -189,6 +189,16 @@ inline std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
   return {first, second};
 }
 
+// format(value, ""), the text an f-string shows for `value`.
+inline nb::object text_form(nb::handle value) {
+  return steal_or_throw(PyObject_Format(value.ptr(), nullptr));
+}
+
+// a + b, with the interpreter's errors for operands that do not add.
+inline nb::object plus(nb::handle a, nb::handle b) {
+  return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
+
 // str(parts[0]) + str(parts[1]) + ..., joined one `+` at a time.
 inline nb::str concat(std::initializer_list<nb::handle> parts) {
   nb::object out = nb::str("");
@@ -792,6 +802,23 @@ inline nb::object python_method(nb::handle m, const char *cls, const char *name,
   all.insert(all.end(), params.begin(), params.end());
   return python_function(m, (std::string(cls) + "." + name).c_str(), fn, all, nullptr,
                          annotations);
+}
+
+// `fn` as the method `cls.name` of module `m`, as kv::python_method makes it
+// but for these: the annotations, given as text, are kept in __annotations__
+// alone (the signature shows none of them), `doc` (nullptr: None) is its
+// __doc__, and __kwdefaults__ is None.
+inline nb::object text_annotated_method(
+    nb::handle m, const char *cls, const char *name, nb::handle fn,
+    std::initializer_list<Param> params,
+    std::initializer_list<std::pair<const char *, const char *>> annotations = {},
+    const char *doc = nullptr) {
+  std::vector<Param> all{Param{"self"}};
+  all.insert(all.end(), params.begin(), params.end());
+  nb::object meth = python_function(m, (std::string(cls) + "." + name).c_str(), fn, all, doc);
+  annotate(meth, annotations);
+  meth.attr("__kwdefaults__") = nb::none();
+  return meth;
 }
 
 // A C++ function `name` of the one argument `param` (None accepted), as the

@@ -40,15 +40,8 @@ Py_ssize_t length(nb::handle o) {
   return n;
 }
 
-// format(value, ""), as an f-string shows a value.
-nb::object text_form(nb::handle value) {
-  return kv::steal_or_throw(PyObject_Format(value.ptr(), c_empty.ptr()));
-}
-
-// a + b, with the interpreter's errors for operands that do not add.
-nb::object plus(nb::handle a, nb::handle b) {
-  return kv::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-}
+using kv::plus;
+using kv::text_form;
 
 nb::object new_list(std::initializer_list<nb::handle> items) {
   nb::object list = kv::steal_or_throw(PyList_New((Py_ssize_t)items.size()));
@@ -313,40 +306,12 @@ void demo_all_skills(nb::handle self, nb::handle save_directory) {
 
 using Ann = std::initializer_list<std::pair<const char *, const char *>>;
 
-struct Param {
-  const char *name;
-  nb::handle default_value;  // null: no default
-};
-
 // Wrap `fn` as a method of `Agent` that introspects like a Python function:
 // qualified name, signature and defaults, no docstring, annotations stored
-// as text.
+// as text (and left out of the signature).
 nb::object finish(nb::module_ &m, const char *name, nb::object fn,
-                  std::initializer_list<Param> params, Ann annotations) {
-  nb::object meth = kv::method(fn);
-  meth.attr("__qualname__") = nb::str((std::string("Agent.") + name).c_str());
-  meth.attr("__module__") = m.attr("__name__");
-  meth.attr("__doc__") = nb::none();
-  kv::annotate(meth, annotations);
-
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list;
-  nb::list defaults;
-  list.append(parameter("self", kind));
-  for (const Param &p : params) {
-    if (p.default_value) {
-      list.append(parameter(p.name, kind, nb::arg("default") = p.default_value));
-      defaults.append(p.default_value);
-    } else {
-      list.append(parameter(p.name, kind));
-    }
-  }
-  meth.attr("__signature__") = inspect.attr("Signature")(list);
-  meth.attr("__defaults__") = nb::len(defaults) ? nb::object(nb::tuple(defaults)) : nb::none();
-  meth.attr("__kwdefaults__") = nb::none();
-  return meth;
+                  std::initializer_list<kv::Param> params, Ann annotations) {
+  return kv::text_annotated_method(m, "Agent", name, fn, params, annotations);
 }
 
 }  // namespace
