@@ -667,21 +667,6 @@ inline void annotate(nb::handle method_obj,
   method_obj.attr("__annotations__") = ann;
 }
 
-// inspect.Signature of positional-or-keyword parameters: those `required`
-// without a default, then those in `none_default`, each defaulting to None.
-// Set as a method's __signature__ so that introspection sees its parameters.
-inline nb::object signature(std::initializer_list<const char *> required,
-                            std::initializer_list<const char *> none_default = {}) {
-  nb::object inspect = import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list list;
-  for (const char *name : required) list.append(parameter(nb::str(name), kind));
-  for (const char *name : none_default)
-    list.append(parameter(nb::str(name), kind, nb::arg("default") = nb::none()));
-  return inspect.attr("Signature")(list);
-}
-
 // A parameter of a signature made by kv::signature_of: its name and, when it
 // has one, its default value. A name "*args" or "**kwargs" makes the
 // variadic parameter of that name; every other one is positional-or-keyword.
