@@ -11,7 +11,7 @@
 // Module globals (`proto`, `gym_space`, `np`, `Valuepacker`) are read from
 // the module at call time as well; while they are the modules imported at
 // init, their attributes are read straight from those modules' dictionaries.
-#include "kv.h"
+#include "classops.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ namespace {
 kv::Globals global;  // this module's globals, read at call time
 
 kv::ModuleGlobal g_proto, g_gym, g_np;
-kv::Ref s_Formpacker, s_Valuepacker;
+kv::Ref s_Valuepacker;
 
 // Interned names.
 kv::Ref n_Box, n_Discrete, n_MultiBinary, n_MultiDiscrete, n_Text, n_Dict, n_Tuple, n_Sequence,
@@ -42,12 +42,6 @@ kv::Ref default_shape;  // [1, 1]
 
 // ------------------------------------------------------------------ operations
 
-// One operation of the class: its name and the object placed in the class.
-struct Op {
-  kv::Ref name;
-  kv::Ref orig;
-};
-
 enum OpId {
   OP_WRAP,
   OP_SERIALIZE,
@@ -66,13 +60,7 @@ enum OpId {
   OP_ACTION_SPACE,
   OP_COUNT
 };
-Op ops[OP_COUNT];
-
-// `Formpacker.<op>` as it is bound now.
-nb::object class_op(OpId id) {
-  nb::object cls = global(s_Formpacker);
-  return kv::getattr(cls, ops[id].name);
-}
+kv::ClassOps<OP_COUNT> ops;  // Formpacker.<op>, looked up at each call
 
 nb::object wrap_in_space(nb::handle space);
 nb::object serialize(nb::handle data);
@@ -90,37 +78,12 @@ nb::object serialize_space_graph(nb::handle graph);
 nb::object serialize_space_constant(nb::handle constant);
 nb::object serialize_action_space(nb::handle space);
 
-using Unary = nb::object (*)(nb::handle);
-Unary unary_impl(OpId id) {
-  switch (id) {
-    case OP_WRAP: return wrap_in_space;
-    case OP_SERIALIZE: return serialize;
-    case OP_BOX: return serialize_space_box;
-    case OP_DISCRETE: return serialize_space_discrete;
-    case OP_TUPLE: return serialize_space_tuple;
-    case OP_DICT: return serialize_space_dict;
-    case OP_SCENARIO: return serialize_scenario_dict;
-    case OP_MULTI_BINARY: return serialize_space_multi_binary;
-    case OP_MULTI_DISCRETE: return serialize_space_multi_discrete;
-    case OP_TEXT: return serialize_space_text;
-    case OP_SEQUENCE: return serialize_space_sequence;
-    case OP_GRAPH: return serialize_space_graph;
-    case OP_CONSTANT: return serialize_space_constant;
-    case OP_ACTION_SPACE: return serialize_action_space;
-    default: return nullptr;
-  }
-}
-
 // Formpacker.<op>(arg), with the class operation looked up now.
-nb::object call_op(OpId id, nb::handle arg) {
-  nb::object f = class_op(id);
-  if (f.ptr() == ops[id].orig.ptr()) return unary_impl(id)(arg);
-  return kv::call(f, {arg});
-}
+nb::object call_op(OpId id, nb::handle arg) { return ops.call(id, arg); }
 
 nb::object call_generic(nb::handle msg, nb::handle space) {
-  nb::object f = class_op(OP_GENERIC);
-  if (f.ptr() == ops[OP_GENERIC].orig.ptr()) return serialize_space_generic(msg, space);
+  nb::object f = ops.get(OP_GENERIC);
+  if (ops.is_original(OP_GENERIC, f)) return serialize_space_generic(msg, space);
   return kv::call(f, {msg, space});
 }
 
@@ -192,7 +155,7 @@ nb::object new_message(const kv::Ref &cls) { return kv::call(g_proto.attr(cls), 
 void set_in_parent(nb::handle msg) { kv::call(kv::getattr(msg, a_SetInParent), {}); }
 
 // Whether `Formpacker.<op>` is still the operation made here.
-bool is_original(OpId id) { return class_op(id).ptr() == ops[id].orig.ptr(); }
+bool is_original(OpId id) { return ops.is_original(id); }
 
 // ------------------------------------------------------------------ routing
 
@@ -298,8 +261,8 @@ void fill_space(nb::handle slot, nb::handle child, bool space_as_is = false) {
 // message without the trip through bytes, whose parse would refuse a space
 // nested deeper than protobuf's parse limit although it can be built.
 void fill_info(nb::handle info, nb::handle space) {
-  nb::object f = class_op(OP_ACTION_SPACE);
-  if (f.ptr() == ops[OP_ACTION_SPACE].orig.ptr()) {
+  nb::object f = ops.get(OP_ACTION_SPACE);
+  if (ops.is_original(OP_ACTION_SPACE, f)) {
     kv::RecursionGuard guard(" while serializing a SpaceInfo");
     set_in_parent(info);
     fill_space(kv::getattr(info, a_space), space);
@@ -532,37 +495,17 @@ nb::object serialize_action_space(nb::handle space) {
   return kv::call(kv::getattr(info, a_SerializeToString), {});
 }
 
-// ------------------------------------------------------------------ class
-
-// A static operation of the class with the parameters `params`, remembered as
-// the original of `id`.
-nb::object make_op(nb::module_ &m, OpId id, const char *name, nb::object fn,
-                   const std::vector<kv::Param> &params,
-                   std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
-  nb::object meth = kv::static_operation(m, "Formpacker", name, fn, params, annotations);
-  ops[id].name = kv::intern(name);
-  ops[id].orig = meth;
-  return kv::as_staticmethod(meth);
-}
-
-// The same for a C++ function of the one argument `param`.
-nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param,
-                   nb::object (*impl)(nb::handle),
-                   std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
-  return make_op(m, id, name, kv::unary_fn(name, param, impl), {{param}}, annotations);
-}
-
 }  // namespace
 
 KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
+  ops.bind(m, "Formpacker");
 
   g_proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   g_gym = kv::ModuleGlobal::bind(m, "gym_space", kv::import("gymnasium.spaces"));
   g_np = kv::ModuleGlobal::bind(m, "np", kv::import("numpy"));
   m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
 
-  s_Formpacker = kv::intern("Formpacker");
   s_Valuepacker = kv::intern("Valuepacker");
 
   n_Box = kv::intern("Box");
@@ -647,42 +590,42 @@ KV_MODULE(KV_MODULE_NAME, m) {
   default_shape = nb::make_tuple(1, 1);
 
   nb::dict ns;
-  ns["wrap_in_space"] = make_op(m, OP_WRAP, "wrap_in_space", "space", wrap_in_space);
-  ns["serialize"] = make_op(m, OP_SERIALIZE, "serialize", "data", serialize);
-  ns["serialize_space_generic"] = make_op(
+  ns["wrap_in_space"] = ops.make(m, OP_WRAP, "wrap_in_space", "space", wrap_in_space);
+  ns["serialize"] = ops.make(m, OP_SERIALIZE, "serialize", "data", serialize);
+  ns["serialize_space_generic"] = ops.make(
       m, OP_GENERIC, "serialize_space_generic",
       nb::cpp_function(
           [](nb::handle msg, nb::handle shape) { return serialize_space_generic(msg, shape); },
           nb::name("serialize_space_generic"), nb::arg("msg").none(), nb::arg("shape").none()),
       {{"msg"}, {"shape"}});
   ns["serialize_space_box"] =
-      make_op(m, OP_BOX, "serialize_space_box", "box", serialize_space_box,
+      ops.make(m, OP_BOX, "serialize_space_box", "box", serialize_space_box,
               {{"box", "gym_space.Box"}, {"return", "proto.SpaceBox"}});
   ns["serialize_space_discrete"] =
-      make_op(m, OP_DISCRETE, "serialize_space_discrete", "discrete", serialize_space_discrete,
+      ops.make(m, OP_DISCRETE, "serialize_space_discrete", "discrete", serialize_space_discrete,
               {{"discrete", "gym_space.Discrete"}, {"return", "proto.SpaceDiscrete"}});
   ns["serialize_space_tuple"] =
-      make_op(m, OP_TUPLE, "serialize_space_tuple", "tuple", serialize_space_tuple,
+      ops.make(m, OP_TUPLE, "serialize_space_tuple", "tuple", serialize_space_tuple,
               {{"tuple", "gym_space.Tuple"}, {"return", "proto.SpaceTuple"}});
   ns["serialize_space_dict"] =
-      make_op(m, OP_DICT, "serialize_space_dict", "dict", serialize_space_dict);
+      ops.make(m, OP_DICT, "serialize_space_dict", "dict", serialize_space_dict);
   ns["serialize_scenario_dict"] =
-      make_op(m, OP_SCENARIO, "serialize_scenario_dict", "dict", serialize_scenario_dict);
+      ops.make(m, OP_SCENARIO, "serialize_scenario_dict", "dict", serialize_scenario_dict);
   ns["serialize_space_multi_binary"] =
-      make_op(m, OP_MULTI_BINARY, "serialize_space_multi_binary", "multi_binary",
+      ops.make(m, OP_MULTI_BINARY, "serialize_space_multi_binary", "multi_binary",
               serialize_space_multi_binary);
   ns["serialize_space_multi_discrete"] =
-      make_op(m, OP_MULTI_DISCRETE, "serialize_space_multi_discrete", "multi_discrete",
+      ops.make(m, OP_MULTI_DISCRETE, "serialize_space_multi_discrete", "multi_discrete",
               serialize_space_multi_discrete);
   ns["serialize_space_text"] =
-      make_op(m, OP_TEXT, "serialize_space_text", "text", serialize_space_text);
+      ops.make(m, OP_TEXT, "serialize_space_text", "text", serialize_space_text);
   ns["serialize_space_sequence"] =
-      make_op(m, OP_SEQUENCE, "serialize_space_sequence", "sequence", serialize_space_sequence);
+      ops.make(m, OP_SEQUENCE, "serialize_space_sequence", "sequence", serialize_space_sequence);
   ns["serialize_space_graph"] =
-      make_op(m, OP_GRAPH, "serialize_space_graph", "graph", serialize_space_graph);
+      ops.make(m, OP_GRAPH, "serialize_space_graph", "graph", serialize_space_graph);
   ns["serialize_space_constant"] =
-      make_op(m, OP_CONSTANT, "serialize_space_constant", "constant", serialize_space_constant);
+      ops.make(m, OP_CONSTANT, "serialize_space_constant", "constant", serialize_space_constant);
   ns["serialize_action_space"] =
-      make_op(m, OP_ACTION_SPACE, "serialize_action_space", "space", serialize_action_space);
+      ops.make(m, OP_ACTION_SPACE, "serialize_action_space", "space", serialize_action_space);
   kv::make_plain_class(m, "Formpacker", ns);
 }

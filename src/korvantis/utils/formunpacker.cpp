@@ -8,9 +8,7 @@
 // still the one made here its C++ body is called directly, and while a global
 // still holds the module imported at init its attributes are read from that
 // module's dictionary.
-#include "kv.h"
-
-#include <vector>
+#include "classops.h"
 
 namespace {
 
@@ -19,7 +17,7 @@ namespace {
 kv::Globals global;  // this module's globals, read at call time
 
 kv::ModuleGlobal g_proto, g_gym, g_np;
-kv::Ref s_Formunpacker, s_default_shape;
+kv::Ref s_default_shape;
 
 kv::Ref n_Space, n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBinary,
     n_SpaceMultiDiscrete, n_SpaceSequence, n_SpaceText, n_SpaceTuple;
@@ -49,22 +47,12 @@ enum OpId {
   OP_COUNT
 };
 
-struct Op {
-  kv::Ref name;
-  kv::Ref orig;
-};
-Op ops[OP_COUNT];
+kv::ClassOps<OP_COUNT> ops;  // Formunpacker.<op>, looked up at each call
 
-using Unary = nb::object (*)(nb::handle);
-Unary impls[OP_COUNT];
+// Formunpacker.<op>(arg), with the class operation looked up now.
+nb::object call_op(OpId id, nb::handle arg) { return ops.call(id, arg); }
 
-nb::object class_op(OpId id) { return kv::getattr(global(s_Formunpacker), ops[id].name); }
-
-nb::object call_op(OpId id, nb::handle arg) {
-  nb::object f = class_op(id);
-  if (f.ptr() == ops[id].orig.ptr()) return impls[id](arg);
-  return kv::call(f, {arg});
-}
+nb::object deserialize_space(nb::handle info);
 
 bool has_field(nb::handle msg, const kv::Ref &name) {
   return kv::truth(kv::call(kv::getattr(msg, a_HasField), {name}));
@@ -158,10 +146,10 @@ nb::object deserialize_space_dict(nb::handle msg) {
 nb::object deserialize_space_sequence(nb::handle seq) {
   kv::RecursionGuard guard(" while reading a Sequence space");
   nb::object cls = g_gym.attr(n_Sequence);
-  nb::object read = class_op(OP_SPACE_INFO);
+  nb::object read = ops.get(OP_SPACE_INFO);
   nb::object info = kv::getattr(seq, a_space);
-  nb::object feature = read.ptr() == ops[OP_SPACE_INFO].orig.ptr() ? impls[OP_SPACE_INFO](info)
-                                                                   : kv::call(read, {info});
+  nb::object feature =
+      ops.is_original(OP_SPACE_INFO, read) ? deserialize_space(info) : kv::call(read, {info});
   nb::object stack = kv::getattr(seq, a_stack);
   return kv::call_kw(cls, {feature, stack}, kw_stack);
 }
@@ -220,22 +208,11 @@ nb::object deserialize_space(nb::handle info) {
   return call_op(OP_UNWRAP, kv::getattr(info, a_space));
 }
 
-// ------------------------------------------------------------------ class
-
-nb::object make_op(nb::module_ &m, OpId id, const char *name, const char *param, Unary impl,
-                   std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
-  nb::object fn = kv::unary_fn(name, param, impl);
-  nb::object meth = kv::static_operation(m, "Formunpacker", name, fn, {{param}}, annotations);
-  ops[id].name = kv::intern(name);
-  ops[id].orig = meth;
-  impls[id] = impl;
-  return kv::as_staticmethod(meth);
-}
-
 }  // namespace
 
 KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
+  ops.bind(m, "Formunpacker");
 
   g_proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   g_gym = kv::ModuleGlobal::bind(m, "gym_space", kv::import("gymnasium.spaces"));
@@ -243,7 +220,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   // The shape of a Box whose message carries none.
   m.attr("DEFAULT_BOX_SHAPE") = nb::make_tuple(1, 1);
 
-  s_Formunpacker = kv::intern("Formunpacker");
   s_default_shape = kv::intern("DEFAULT_BOX_SHAPE");
   n_Space = kv::intern("Space");
   n_SpaceBox = kv::intern("SpaceBox");
@@ -297,31 +273,31 @@ KV_MODULE(KV_MODULE_NAME, m) {
   kw_min_length_charset = kv::names({"min_length", "charset"});
 
   nb::dict ns;
-  ns["unwrap_space"] = make_op(m, OP_UNWRAP, "unwrap_space", "space", unwrap_space);
-  ns["deserialize"] = make_op(m, OP_DESERIALIZE, "deserialize", "data", deserialize);
+  ns["unwrap_space"] = ops.make(m, OP_UNWRAP, "unwrap_space", "space", unwrap_space);
+  ns["deserialize"] = ops.make(m, OP_DESERIALIZE, "deserialize", "data", deserialize);
   ns["deserialize_space_box"] =
-      make_op(m, OP_BOX, "deserialize_space_box", "msg", deserialize_space_box,
+      ops.make(m, OP_BOX, "deserialize_space_box", "msg", deserialize_space_box,
               {{"msg", "proto.SpaceBox"}, {"return", "gym_space.Box"}});
-  ns["deserialize_space_discrete"] = make_op(m, OP_DISCRETE, "deserialize_space_discrete",
+  ns["deserialize_space_discrete"] = ops.make(m, OP_DISCRETE, "deserialize_space_discrete",
                                              "discrete", deserialize_space_discrete);
   ns["deserialize_space_tuple"] =
-      make_op(m, OP_TUPLE, "deserialize_space_tuple", "msg", deserialize_space_tuple,
+      ops.make(m, OP_TUPLE, "deserialize_space_tuple", "msg", deserialize_space_tuple,
               {{"msg", "proto.SpaceTuple"}, {"return", "gym_space.Tuple"}});
   ns["deserialize_space_dict"] =
-      make_op(m, OP_DICT, "deserialize_space_dict", "msg", deserialize_space_dict);
+      ops.make(m, OP_DICT, "deserialize_space_dict", "msg", deserialize_space_dict);
   ns["deserialize_space_sequence"] =
-      make_op(m, OP_SEQUENCE, "deserialize_space_sequence", "seq", deserialize_space_sequence);
+      ops.make(m, OP_SEQUENCE, "deserialize_space_sequence", "seq", deserialize_space_sequence);
   ns["deserialize_space_graph"] =
-      make_op(m, OP_GRAPH, "deserialize_space_graph", "graph", deserialize_space_graph);
+      ops.make(m, OP_GRAPH, "deserialize_space_graph", "graph", deserialize_space_graph);
   ns["deserialize_space_multi_binary"] =
-      make_op(m, OP_MULTI_BINARY, "deserialize_space_multi_binary", "multi_binary",
+      ops.make(m, OP_MULTI_BINARY, "deserialize_space_multi_binary", "multi_binary",
               deserialize_space_multi_binary);
   ns["deserialize_space_multi_discrete"] =
-      make_op(m, OP_MULTI_DISCRETE, "deserialize_space_multi_discrete", "multi_discrete",
+      ops.make(m, OP_MULTI_DISCRETE, "deserialize_space_multi_discrete", "multi_discrete",
               deserialize_space_multi_discrete);
   ns["deserialize_space_text"] =
-      make_op(m, OP_TEXT, "deserialize_space_text", "text", deserialize_space_text);
+      ops.make(m, OP_TEXT, "deserialize_space_text", "text", deserialize_space_text);
   ns["deserialize_space"] =
-      make_op(m, OP_SPACE_INFO, "deserialize_space", "info", deserialize_space);
+      ops.make(m, OP_SPACE_INFO, "deserialize_space", "info", deserialize_space);
   kv::make_plain_class(m, "Formunpacker", ns);
 }
