@@ -2,7 +2,7 @@
 //
 // A Choicecase holds the number of options, exactly an int, and a gymnasium
 // Discrete over 0 .. options - 1 that draws its samples.
-#include "kv.h"
+#include "scenarioentry.h"
 
 namespace {
 
@@ -62,18 +62,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   m.attr("Discrete") = kv::import_attr("gymnasium.spaces", "Discrete");
 
-  nb::dict ns;
-  auto method = [&](const char *name, nb::object fn, std::initializer_list<kv::Param> params) {
-    return kv::python_method(m, "Choicecase", name, fn, params);
-  };
-  ns["__init__"] = method("__init__", kv::instance_fn("__init__", &init, nb::arg("options").none()),
-                          {{"options"}});
-  ns["sample"] = method("sample", kv::instance_fn("sample", &sample), {});
-  ns["to_dict"] = method("to_dict", kv::instance_fn("to_dict", &to_dict), {});
-  ns["from_dict"] = method(
-      "from_dict", kv::instance_fn("from_dict", &from_dict, nb::arg("json_dict").none()),
-      {{"json_dict"}});
-  ns["__eq__"] =
-      method("__eq__", kv::instance_fn("__eq__", &eq, nb::arg("other").none()), {{"other"}});
-  kv::make_plain_class(m, "Choicecase", ns);
+  kv::scenario_entry::make_class(
+      m, "Choicecase", kv::instance_fn("__init__", &init, nb::arg("options").none()),
+      {{"options"}}, {sample, to_dict, from_dict, eq});
 }

@@ -3,7 +3,7 @@
 // A Pincase keeps the very object it was given as its `space` and samples
 // that object itself. Its dictionary form is written under "constant" and
 // read back from "value".
-#include "kv.h"
+#include "scenarioentry.h"
 
 namespace {
 
@@ -36,18 +36,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   s_space = kv::intern("space");
   s_value = kv::intern("value");
 
-  nb::dict ns;
-  auto method = [&](const char *name, nb::object fn, std::initializer_list<kv::Param> params) {
-    return kv::python_method(m, "Pincase", name, fn, params);
-  };
-  ns["__init__"] = method("__init__", kv::instance_fn("__init__", &init, nb::arg("text").none()),
-                          {{"text"}});
-  ns["sample"] = method("sample", kv::instance_fn("sample", &sample), {});
-  ns["to_dict"] = method("to_dict", kv::instance_fn("to_dict", &to_dict), {});
-  ns["from_dict"] = method(
-      "from_dict", kv::instance_fn("from_dict", &from_dict, nb::arg("json_dict").none()),
-      {{"json_dict"}});
-  ns["__eq__"] =
-      method("__eq__", kv::instance_fn("__eq__", &eq, nb::arg("other").none()), {{"other"}});
-  kv::make_plain_class(m, "Pincase", ns);
+  kv::scenario_entry::make_class(
+      m, "Pincase", kv::instance_fn("__init__", &init, nb::arg("text").none()), {{"text"}},
+      {sample, to_dict, from_dict, eq});
 }

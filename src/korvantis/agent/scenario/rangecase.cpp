@@ -4,7 +4,7 @@
 // jitter. Samples draw once from numpy's global generator (the jitter, drawn
 // even when its deviation is 0) and once from the Box's own generator; the
 // sum is not clipped to the bounds.
-#include "kv.h"
+#include "scenarioentry.h"
 
 namespace {
 
@@ -95,21 +95,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("np") = kv::import("numpy");
   m.attr("spaces") = kv::import_attr("gymnasium", "spaces");
 
-  nb::dict ns;
-  auto method = [&](const char *name, nb::object fn, std::initializer_list<kv::Param> params) {
-    return kv::python_method(m, "Rangecase", name, fn, params);
-  };
   nb::object noise_default = nb::float_(0.0);
-  ns["__init__"] = method("__init__",
-                          kv::instance_fn("__init__", &init, nb::arg("low").none(),
-                                          nb::arg("high").none(), nb::arg("noise").none() = 0.0),
-                          {{"low"}, {"high"}, {"noise", noise_default}});
-  ns["sample"] = method("sample", kv::instance_fn("sample", &sample), {});
-  ns["to_dict"] = method("to_dict", kv::instance_fn("to_dict", &to_dict), {});
-  ns["from_dict"] = method(
-      "from_dict", kv::instance_fn("from_dict", &from_dict, nb::arg("json_dict").none()),
-      {{"json_dict"}});
-  ns["__eq__"] =
-      method("__eq__", kv::instance_fn("__eq__", &eq, nb::arg("other").none()), {{"other"}});
-  kv::make_plain_class(m, "Rangecase", ns);
+  kv::scenario_entry::make_class(
+      m, "Rangecase",
+      kv::instance_fn("__init__", &init, nb::arg("low").none(), nb::arg("high").none(),
+                      nb::arg("noise").none() = 0.0),
+      {{"low"}, {"high"}, {"noise", noise_default}}, {sample, to_dict, from_dict, eq});
 }
