@@ -600,23 +600,23 @@ KV_MODULE(KV_MODULE_NAME, m) {
       {{"msg"}, {"shape"}});
   ns["serialize_space_box"] =
       ops.make(m, OP_BOX, "serialize_space_box", "box", serialize_space_box,
-              {{"box", "gym_space.Box"}, {"return", "proto.SpaceBox"}});
+               {{"box", "gym_space.Box"}, {"return", "proto.SpaceBox"}});
   ns["serialize_space_discrete"] =
       ops.make(m, OP_DISCRETE, "serialize_space_discrete", "discrete", serialize_space_discrete,
-              {{"discrete", "gym_space.Discrete"}, {"return", "proto.SpaceDiscrete"}});
+               {{"discrete", "gym_space.Discrete"}, {"return", "proto.SpaceDiscrete"}});
   ns["serialize_space_tuple"] =
       ops.make(m, OP_TUPLE, "serialize_space_tuple", "tuple", serialize_space_tuple,
-              {{"tuple", "gym_space.Tuple"}, {"return", "proto.SpaceTuple"}});
+               {{"tuple", "gym_space.Tuple"}, {"return", "proto.SpaceTuple"}});
   ns["serialize_space_dict"] =
       ops.make(m, OP_DICT, "serialize_space_dict", "dict", serialize_space_dict);
   ns["serialize_scenario_dict"] =
       ops.make(m, OP_SCENARIO, "serialize_scenario_dict", "dict", serialize_scenario_dict);
   ns["serialize_space_multi_binary"] =
       ops.make(m, OP_MULTI_BINARY, "serialize_space_multi_binary", "multi_binary",
-              serialize_space_multi_binary);
+               serialize_space_multi_binary);
   ns["serialize_space_multi_discrete"] =
       ops.make(m, OP_MULTI_DISCRETE, "serialize_space_multi_discrete", "multi_discrete",
-              serialize_space_multi_discrete);
+               serialize_space_multi_discrete);
   ns["serialize_space_text"] =
       ops.make(m, OP_TEXT, "serialize_space_text", "text", serialize_space_text);
   ns["serialize_space_sequence"] =

@@ -277,12 +277,12 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["deserialize"] = ops.make(m, OP_DESERIALIZE, "deserialize", "data", deserialize);
   ns["deserialize_space_box"] =
       ops.make(m, OP_BOX, "deserialize_space_box", "msg", deserialize_space_box,
-              {{"msg", "proto.SpaceBox"}, {"return", "gym_space.Box"}});
+               {{"msg", "proto.SpaceBox"}, {"return", "gym_space.Box"}});
   ns["deserialize_space_discrete"] = ops.make(m, OP_DISCRETE, "deserialize_space_discrete",
-                                             "discrete", deserialize_space_discrete);
+                                              "discrete", deserialize_space_discrete);
   ns["deserialize_space_tuple"] =
       ops.make(m, OP_TUPLE, "deserialize_space_tuple", "msg", deserialize_space_tuple,
-              {{"msg", "proto.SpaceTuple"}, {"return", "gym_space.Tuple"}});
+               {{"msg", "proto.SpaceTuple"}, {"return", "gym_space.Tuple"}});
   ns["deserialize_space_dict"] =
       ops.make(m, OP_DICT, "deserialize_space_dict", "msg", deserialize_space_dict);
   ns["deserialize_space_sequence"] =
@@ -291,10 +291,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
       ops.make(m, OP_GRAPH, "deserialize_space_graph", "graph", deserialize_space_graph);
   ns["deserialize_space_multi_binary"] =
       ops.make(m, OP_MULTI_BINARY, "deserialize_space_multi_binary", "multi_binary",
-              deserialize_space_multi_binary);
+               deserialize_space_multi_binary);
   ns["deserialize_space_multi_discrete"] =
       ops.make(m, OP_MULTI_DISCRETE, "deserialize_space_multi_discrete", "multi_discrete",
-              deserialize_space_multi_discrete);
+               deserialize_space_multi_discrete);
   ns["deserialize_space_text"] =
       ops.make(m, OP_TEXT, "deserialize_space_text", "text", deserialize_space_text);
   ns["deserialize_space"] =
