@@ -1,8 +1,8 @@
 // The static operations of a class that reach one another through the class
-// bound to a module global (the space writer's Formpacker and reader's
-// Formunpacker): `Cls.<op>` is looked up at every call, so that a replaced
-// operation is honoured everywhere, and while the operation found is still
-// the one made here its C++ body is called directly.
+// bound to a module global (the codec classes Formpacker, Formunpacker,
+// Serializer and Deserializer): `Cls.<op>` is looked up at every call, so
+// that a replaced operation is honoured everywhere, and while the operation
+// found is still the one made here its C++ body is called directly.
 #pragma once
 
 #include "kv.h"

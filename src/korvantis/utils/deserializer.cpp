@@ -5,6 +5,7 @@
 // class name holding "Space" goes to `Formunpacker`), then by message class
 // (`NumpyArray`, `Stringified`, `DataType`). The readers and the class's own
 // operations are reached through the module globals, looked up at call time.
+#include "classops.h"
 #include "kv.h"
 #include "typetext.h"
 
@@ -12,12 +13,15 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-kv::Ref s_Deserializer, s_Formunpacker, s_Valueunpacker, s_proto;
+kv::Ref s_Formunpacker, s_Valueunpacker, s_proto;
 kv::Ref needles[1];  // "Space"
 kv::TypeTextCache type_texts;
 kv::Ref n_NumpyArray, n_Stringified, n_DataType;
 kv::Ref a_deserialize, a_deserialize_ndarray, a_deserialize_stringified;
-kv::Ref orig_ndarray, orig_stringified;
+
+// Deserializer's own operations, reached through the class at call time.
+enum { OP_DESERIALIZE, OP_NDARRAY, OP_STRINGIFIED, OP_COUNT };
+kv::ClassOps<OP_COUNT> ops;
 
 nb::object call_global(const kv::Ref &global_name, const kv::Ref &op, nb::handle arg) {
   return kv::call(kv::getattr(global(global_name), op), {arg});
@@ -31,40 +35,24 @@ nb::object deserialize_stringified(nb::handle msg) {
   return call_global(s_Valueunpacker, a_deserialize_stringified, msg);
 }
 
-// Deserializer.<op>(msg), the operation looked up now.
-nb::object class_op(const kv::Ref &op, const kv::Ref &orig, nb::object (*impl)(nb::handle),
-                    nb::handle msg) {
-  nb::object f = kv::getattr(global(s_Deserializer), op);
-  if (f.ptr() == orig.ptr()) return impl(msg);
-  return kv::call(f, {msg});
-}
 
 nb::object deserialize(nb::handle data) {
   if (type_texts.flags(data, needles)) return call_global(s_Formunpacker, a_deserialize, data);
   nb::object proto = global(s_proto);
   if (kv::isinstance(data, kv::getattr(proto, n_NumpyArray)))
-    return class_op(a_deserialize_ndarray, orig_ndarray, deserialize_ndarray, data);
+    return ops.call(OP_NDARRAY, data);
   if (kv::isinstance(data, kv::getattr(proto, n_Stringified)))
-    return class_op(a_deserialize_stringified, orig_stringified, deserialize_stringified, data);
+    return ops.call(OP_STRINGIFIED, data);
   if (kv::isinstance(data, kv::getattr(proto, n_DataType)))
     return call_global(s_Valueunpacker, a_deserialize, data);
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
-}
-
-using Unary = nb::object (*)(nb::handle);
-
-nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
-  nb::object meth =
-      kv::static_operation(m, "Deserializer", name, kv::unary_fn(name, param, impl), {{param}});
-  if (impl == deserialize_ndarray) orig_ndarray = meth;
-  if (impl == deserialize_stringified) orig_stringified = meth;
-  return kv::as_staticmethod(meth);
 }
 
 }  // namespace
 
 KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
+  ops.bind(m, "Deserializer");
 
   m.attr("json") = kv::import("json");
   m.attr("proto") = kv::import("korvantis.proto.korvantis.v1.main_pb2");
@@ -72,7 +60,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("Valueunpacker") = kv::import_sibling(m, "valueunpacker", "Valueunpacker");
   m.attr("Formunpacker") = kv::import_sibling(m, "formunpacker", "Formunpacker");
 
-  s_Deserializer = kv::intern("Deserializer");
   s_Formunpacker = kv::intern("Formunpacker");
   s_Valueunpacker = kv::intern("Valueunpacker");
   s_proto = kv::intern("proto");
@@ -86,9 +73,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_deserialize_stringified = kv::intern("deserialize_stringified");
 
   nb::dict ns;
-  ns["deserialize"] = make_op(m, "deserialize", "data", deserialize);
-  ns["deserialize_ndarray"] = make_op(m, "deserialize_ndarray", "msg", deserialize_ndarray);
+  ns["deserialize"] = ops.make(m, OP_DESERIALIZE, "deserialize", "data", deserialize);
+  ns["deserialize_ndarray"] =
+      ops.make(m, OP_NDARRAY, "deserialize_ndarray", "msg", deserialize_ndarray);
   ns["deserialize_stringified"] =
-      make_op(m, "deserialize_stringified", "msg", deserialize_stringified);
+      ops.make(m, OP_STRINGIFIED, "deserialize_stringified", "msg", deserialize_stringified);
   kv::make_plain_class(m, "Deserializer", ns);
 }

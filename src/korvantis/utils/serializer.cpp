@@ -6,6 +6,7 @@
 // `Recipepacker`), then by message class, and hands everything else to
 // `Valuepacker`. The writers and the class's own operations are reached
 // through the module globals, looked up at call time.
+#include "classops.h"
 #include "kv.h"
 #include "typetext.h"
 
@@ -13,12 +14,15 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-kv::Ref s_Serializer, s_Formpacker, s_Recipepacker, s_Valuepacker, s_proto;
+kv::Ref s_Formpacker, s_Recipepacker, s_Valuepacker, s_proto;
 kv::Ref needles[3];  // "gymnasium.spaces", "Scenario", "gymnasium.envs.registration.EnvSpec"
 kv::TypeTextCache type_texts;
 kv::Ref n_NumpyArray, n_Stringified;
-kv::Ref a_serialize, a_serialize_helper, a_serialize_ndarray, a_serialize_stringify, a_CopyFrom;
-kv::Ref orig_serialize_helper;
+kv::Ref a_serialize, a_serialize_ndarray, a_serialize_stringify, a_CopyFrom;
+
+// Serializer's own operations, reached through the class at call time.
+enum { OP_SERIALIZE, OP_HELPER, OP_NDARRAY, OP_STRINGIFY, OP_COUNT };
+kv::ClassOps<OP_COUNT> ops;
 
 nb::object serialize_helper(nb::handle data);
 
@@ -34,11 +38,7 @@ nb::object copy_message(nb::handle msg) {
   return copy;
 }
 
-nb::object serialize(nb::handle data) {
-  nb::object f = kv::getattr(global(s_Serializer), a_serialize_helper);
-  if (f.ptr() == orig_serialize_helper.ptr()) return serialize_helper(data);
-  return kv::call(f, {data});
-}
+nb::object serialize(nb::handle data) { return ops.call(OP_HELPER, data); }
 
 nb::object serialize_helper(nb::handle data) {
   unsigned text = type_texts.flags(data, needles);
@@ -60,19 +60,11 @@ nb::object serialize_stringify(nb::handle data) {
   return call_global(s_Valuepacker, a_serialize_stringify, data);
 }
 
-using Unary = nb::object (*)(nb::handle);
-
-nb::object make_op(nb::module_ &m, const char *name, const char *param, Unary impl) {
-  nb::object meth =
-      kv::static_operation(m, "Serializer", name, kv::unary_fn(name, param, impl), {{param}});
-  if (impl == serialize_helper) orig_serialize_helper = meth;
-  return kv::as_staticmethod(meth);
-}
-
 }  // namespace
 
 KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
+  ops.bind(m, "Serializer");
 
   m.attr("json") = kv::import("json");
   m.attr("np") = kv::import("numpy");
@@ -81,7 +73,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("Recipepacker") = kv::import_sibling(m, "recipepacker", "Recipepacker");
   m.attr("Formpacker") = kv::import_sibling(m, "formpacker", "Formpacker");
 
-  s_Serializer = kv::intern("Serializer");
   s_Formpacker = kv::intern("Formpacker");
   s_Recipepacker = kv::intern("Recipepacker");
   s_Valuepacker = kv::intern("Valuepacker");
@@ -93,15 +84,15 @@ KV_MODULE(KV_MODULE_NAME, m) {
   n_NumpyArray = kv::intern("NumpyArray");
   n_Stringified = kv::intern("Stringified");
   a_serialize = kv::intern("serialize");
-  a_serialize_helper = kv::intern("serialize_helper");
   a_serialize_ndarray = kv::intern("serialize_ndarray");
   a_serialize_stringify = kv::intern("serialize_stringify");
   a_CopyFrom = kv::intern("CopyFrom");
 
   nb::dict ns;
-  ns["serialize"] = make_op(m, "serialize", "data", serialize);
-  ns["serialize_helper"] = make_op(m, "serialize_helper", "data", serialize_helper);
-  ns["serialize_ndarray"] = make_op(m, "serialize_ndarray", "arr", serialize_ndarray);
-  ns["serialize_stringify"] = make_op(m, "serialize_stringify", "data", serialize_stringify);
+  ns["serialize"] = ops.make(m, OP_SERIALIZE, "serialize", "data", serialize);
+  ns["serialize_helper"] = ops.make(m, OP_HELPER, "serialize_helper", "data", serialize_helper);
+  ns["serialize_ndarray"] = ops.make(m, OP_NDARRAY, "serialize_ndarray", "arr", serialize_ndarray);
+  ns["serialize_stringify"] =
+      ops.make(m, OP_STRINGIFY, "serialize_stringify", "data", serialize_stringify);
   kv::make_plain_class(m, "Serializer", ns);
 }
