@@ -133,8 +133,7 @@ nb::object finish(nb::module_ &m, const char *name, nb::object fn,
                   std::initializer_list<kv::Param> params, Ann annotations, const char *doc,
                   bool abstract = false) {
   nb::object meth = kv::text_annotated_method(m, "Trainhost", name, fn, params, annotations, doc);
-  if (abstract) meth.attr("__isabstractmethod__") = true;
-  return meth;
+  return abstract ? kv::abstract_method(meth) : meth;
 }
 
 }  // namespace

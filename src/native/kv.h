@@ -652,19 +652,25 @@ inline nb::object method(nb::handle func, bool is_static = false) {
   return result;
 }
 
-// An abstract method (abc.abstractmethod on an attribute-carrying method).
-inline nb::object abstract_method(nb::handle func) {
-  nb::object m = method(func);
-  m.attr("__isabstractmethod__") = true;
-  return m;
+// Mark a method made here (an attribute-carrying one) abstract, as
+// abc.abstractmethod does.
+inline nb::object abstract_method(nb::object meth) {
+  meth.attr("__isabstractmethod__") = true;
+  return meth;
 }
 
-// Store annotations given as unevaluated text, e.g. {"x": "str", "return": "None"}.
-inline void annotate(nb::handle method_obj,
-                     std::initializer_list<std::pair<const char *, const char *>> items) {
+// Annotations given as unevaluated text, e.g. {"x": "str", "return": "None"}.
+inline nb::dict text_annotations(
+    std::initializer_list<std::pair<const char *, const char *>> items) {
   nb::dict ann;
   for (auto &kv_ : items) ann[kv_.first] = nb::str(kv_.second);
-  method_obj.attr("__annotations__") = ann;
+  return ann;
+}
+
+// Store annotations given as unevaluated text.
+inline void annotate(nb::handle method_obj,
+                     std::initializer_list<std::pair<const char *, const char *>> items) {
+  method_obj.attr("__annotations__") = text_annotations(items);
 }
 
 // A parameter of a signature made by kv::signature_of: its name and, when it
@@ -818,13 +824,6 @@ nb::object unary_fn(const char *name, const char *param, F f) {
 template <typename Func, typename... Extra>
 nb::object instance_fn(const char *name, Func &&f, const Extra &...extra) {
   return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
-}
-
-// A C++ function placed in a class namespace as a static method.
-template <typename Func, typename... Extra>
-nb::object static_fn(const char *name, Func &&f, const Extra &...extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-  return steal_or_throw(PyStaticMethod_New(fn.ptr()));
 }
 
 // The method object of `cls_name.name`, a static operation made as Python

@@ -13,31 +13,19 @@ using Ann = std::initializer_list<std::pair<const char *, const char *>>;
 
 kv::Ref g_module;  // this module
 
-// The annotations given as unevaluated text.
-nb::dict texts(Ann annotations) {
-  nb::dict d;
-  for (auto &a : annotations) d[a.first] = nb::str(a.second);
-  return d;
-}
-
-// Mark an operation made by kv::python_method abstract.
-nb::object abstract(nb::object meth) {
-  meth.attr("__isabstractmethod__") = true;
-  return meth;
-}
-
 // An abstract operation of `self` alone, whose body does nothing.
 nb::object op(const char *name, Ann annotations) {
-  return abstract(kv::python_method(g_module, "Worldbase", name,
-                                    kv::instance_fn(name, [](nb::handle) {}), {},
-                                    texts(annotations)));
+  nb::object fn = kv::instance_fn(name, [](nb::handle) {});
+  return kv::abstract_method(
+      kv::python_method(g_module, "Worldbase", name, fn, {}, kv::text_annotations(annotations)));
 }
 
 // An abstract operation of `self` and one argument.
 template <typename Func>
 nb::object op1(const char *name, Func &&body, const char *arg, Ann annotations) {
   nb::object fn = kv::instance_fn(name, std::forward<Func>(body), nb::arg(arg).none());
-  return abstract(kv::python_method(g_module, "Worldbase", name, fn, {{arg}}, texts(annotations)));
+  return kv::abstract_method(kv::python_method(g_module, "Worldbase", name, fn, {{arg}},
+                                               kv::text_annotations(annotations)));
 }
 
 }  // namespace
