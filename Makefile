@@ -9,7 +9,7 @@ BUILD_DIR ?= build
 PY        := $(VENV)/bin/python
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-BUILD_DEPS := scikit-build-core==0.11.6 nanobind==2.9.2 grpcio-tools==1.76.0 cmake==4.5.1 ninja==1.13.2
+BUILD_DEPS := scikit-build-core==0.11.6 nanobind==2.9.2 grpcio-tools==1.66.2 cmake==4.5.1 ninja==1.13.2
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 

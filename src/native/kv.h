@@ -27,6 +27,37 @@
 
 namespace nb = nanobind;
 
+// ------------------------------------------------------------------ compatibility
+// Everything that differs between the CPython versions supported (3.8 and
+// newer) is bridged here, so the code below is written against one API.
+//
+// 3.8 has the vectorcall protocol under its provisional names only.
+#if PY_VERSION_HEX < 0x03090000
+#ifndef PyObject_Vectorcall
+#define PyObject_Vectorcall _PyObject_Vectorcall
+#endif
+inline PyObject *PyObject_CallNoArgs(PyObject *func) { return _PyObject_CallNoArg(func); }
+// name(args[0], *args[1:]) looked up on args[0], as 3.9's function does
+// (without its shortcut of not binding a plain function).
+inline PyObject *PyObject_VectorcallMethod(PyObject *name, PyObject *const *args, size_t nargsf,
+                                           PyObject *kwnames) {
+  PyObject *meth = PyObject_GetAttr(args[0], name);
+  if (!meth) return nullptr;
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  PyObject *res = _PyObject_Vectorcall(meth, args + 1,
+                                       (size_t)(nargs - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwnames);
+  Py_DECREF(meth);
+  return res;
+}
+#endif
+// The type flag that says instances carry a vectorcall pointer.
+#if PY_VERSION_HEX >= 0x030C0000
+#define KV_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
+#else
+#define KV_TPFLAGS_HAVE_VECTORCALL _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+
 // ------------------------------------------------------------------ modules
 
 // `KV_MODULE(KV_MODULE_NAME, m) { ... }` defines the module's init, as
@@ -386,15 +417,21 @@ inline nb::str type_text(nb::handle value) {
 class Handling {
  public:
   explicit Handling(PyObject *exc) {
-#if PY_VERSION_HEX >= 0x030B0000
     // The innermost slot itself (a generator or coroutine has its own), as
     // the interpreter saves it on entering an `except` block; the public
     // getter would give the nearest set slot further out instead.
+#if PY_VERSION_HEX >= 0x030B0000
     prev_ = PyThreadState_Get()->exc_info->exc_value;
     Py_XINCREF(prev_);
     PyErr_SetHandledException(exc);
 #else
-    PyErr_GetExcInfo(&prev_type_, &prev_, &prev_tb_);
+    _PyErr_StackItem *slot = PyThreadState_Get()->exc_info;
+    prev_type_ = slot->exc_type;
+    prev_ = slot->exc_value;
+    prev_tb_ = slot->exc_traceback;
+    Py_XINCREF(prev_type_);
+    Py_XINCREF(prev_);
+    Py_XINCREF(prev_tb_);
     PyObject *tb = exc ? PyException_GetTraceback(exc) : nullptr;
     PyObject *type = exc ? (PyObject *)Py_TYPE(exc) : nullptr;
     Py_XINCREF(type);
@@ -615,15 +652,15 @@ inline PyTypeObject *method_type() {
         {0, nullptr}};
     static PyType_Spec spec = {"korvantis.method", sizeof(MethodObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
-#if PY_VERSION_HEX >= 0x030C0000
-                                   | Py_TPFLAGS_HAVE_VECTORCALL
-#elif PY_VERSION_HEX >= 0x03080000
-                                   | _Py_TPFLAGS_HAVE_VECTORCALL
-#endif
-                               ,
+                                   | KV_TPFLAGS_HAVE_VECTORCALL,
                                slots};
     PyObject *t = PyType_FromSpec(&spec);
     if (!t) throw nb::python_error();
+#if PY_VERSION_HEX < 0x03090000
+    // 3.8 reads no offsets from the members of a spec: set them on the type.
+    ((PyTypeObject *)t)->tp_dictoffset = offsetof(MethodObject, dict);
+    ((PyTypeObject *)t)->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+#endif
     return (PyTypeObject *)t;  // kept for the life of the interpreter
   }();
   return tp;
