@@ -51,6 +51,30 @@ inline PyObject *PyObject_VectorcallMethod(PyObject *name, PyObject *const *args
   return res;
 }
 #endif
+// staticmethod(f) copies f's __module__, __name__, __qualname__, __doc__ and
+// __annotations__ and gives f as __wrapped__ from 3.10 on; on older versions
+// kv_compat_staticmethod_wraps copies them into the staticmethod's __dict__.
+inline int kv_compat_staticmethod_wraps(PyObject *sm, PyObject *f) {
+#if PY_VERSION_HEX < 0x030A0000
+  for (const char *attr : {"__module__", "__name__", "__qualname__", "__doc__",
+                           "__annotations__"}) {
+    PyObject *value = PyObject_GetAttrString(f, attr);
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+      PyErr_Clear();
+      continue;
+    }
+    int r = PyObject_SetAttrString(sm, attr, value);
+    Py_DECREF(value);
+    if (r < 0) return -1;
+  }
+  if (PyObject_SetAttrString(sm, "__wrapped__", f) < 0) return -1;
+#else
+  (void)sm;
+  (void)f;
+#endif
+  return 0;
+}
 // The type flag that says instances carry a vectorcall pointer.
 #if PY_VERSION_HEX >= 0x030C0000
 #define KV_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
@@ -882,7 +906,9 @@ inline nb::object static_operation(
 
 // staticmethod(meth), as the decorator in a class body makes it.
 inline nb::object as_staticmethod(nb::handle meth) {
-  return call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});
+  nb::object sm = call(nb::handle((PyObject *)&PyStaticMethod_Type), {meth});
+  if (kv_compat_staticmethod_wraps(sm.ptr(), meth.ptr()) < 0) throw nb::python_error();
+  return sm;
 }
 
 // Create the class `name` of module `m` by calling `metaclass(name, bases, ns)`,

@@ -70,8 +70,10 @@ def test_the_failure_is_the_exception_being_handled(monkeypatch, call):
 @callers
 def test_logging_exception_sees_the_failure(monkeypatch, call, caplog):
     err = KeyError("k")
-    log = logging.getLogger("korvantis.tests.handled")
-    with caplog.at_level(logging.ERROR, logger="korvantis.tests.handled"):
+    # Outside the package's own logger (which does not propagate), so the
+    # record reaches the capturing handler with every pytest version.
+    log = logging.getLogger("tests.handled")
+    with caplog.at_level(logging.ERROR, logger="tests.handled"):
         call(monkeypatch, err, lambda _: log.exception("failed"))
     (record,) = caplog.records
     assert record.exc_info[1] is err

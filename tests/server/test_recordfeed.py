@@ -443,8 +443,8 @@ CHILD = textwrap.dedent("""
     from korvantis.grpc.server.recordfeed import Recordfeed
     from korvantis.proto.korvantis.v1 import main_pb2 as api
 
-    if sys.argv[2] == "without-hook":  # as before Python 3.9
-        del threading._register_atexit
+    if sys.argv[2] == "without-hook" and hasattr(threading, "_register_atexit"):
+        del threading._register_atexit  # as before Python 3.9, which lacks it
     feed = Recordfeed(False, sim_id="child")
     feed.publish_timeout_s = float(sys.argv[1])
     feed.set_enabled(True)
