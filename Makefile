@@ -1,35 +1,53 @@
 # korvantis: build, test and demo from a fresh machine.
-#   make test   create .venv, build and install the package (non-editable), run pytest
-#   make demo   serve the reference simulator and drive it from a client
-#   make bench  run the benchmarks in bench/
+#   make test    create .venv, build and install the package (non-editable), run pytest
+#   make demo    serve the reference simulator and drive it from a client
+#   make bench   run the benchmarks in bench/
+#   make matrix  build and test on every CPython 3.8-3.13 found, newest dependencies
+#                (PYS="3.8 3.12" or PYS="oldest newest" picks versions)
+#
+# .venv gets the exact versions of constraints/ci.txt; the package itself
+# declares ranges (pyproject.toml). The package is rebuilt only when a file
+# under src/, CMakeLists.txt or pyproject.toml changed.
 
-PYTHON    ?= python3
-VENV      ?= .venv
-BUILD_DIR ?= build
-PY        := $(VENV)/bin/python
-JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
+PYTHON      ?= python3
+VENV        ?= .venv
+BUILD_DIR   ?= build
+CONSTRAINTS ?= constraints/ci.txt
+PY          := $(VENV)/bin/python
+JOBS        ?= $(shell nproc 2>/dev/null || echo 2)
 
+# What builds the package (its [build-system] requirements, plus CMake and Ninja).
 BUILD_DEPS := scikit-build-core==0.11.6 nanobind==2.9.2 grpcio-tools==1.66.2 cmake==4.5.1 ninja==1.13.2
+SOURCES    := $(shell find src -name __pycache__ -prune -o -type f -print) CMakeLists.txt pyproject.toml
+
+# Run a command with its output captured; show it only when the command fails.
+QUIET := sh -c 'log=$$(mktemp) && "$$@" >"$$log" 2>&1; rc=$$?; [ $$rc = 0 ] || cat "$$log"; rm -f "$$log"; exit $$rc' quiet
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all venv install test demo bench clean
+.PHONY: all venv install test demo bench matrix matrix-ends clean
 
 all: install
 
-$(VENV)/.stamp: pyproject.toml Makefile
-	$(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install --quiet --upgrade pip
-	$(PY) -m pip install --quiet $(BUILD_DEPS)
-	touch $@
+$(VENV)/.stamp: Makefile $(CONSTRAINTS)
+	@echo "Setting up $(VENV) ($$($(PYTHON) -c 'import platform; print("Python", platform.python_version())')): build tools, then korvantis built from src/ with its dependencies$(if $(CONSTRAINTS), at the versions of $(CONSTRAINTS)); pip output is shown only on failure"
+	@$(QUIET) $(PYTHON) -m venv $(VENV)
+	@$(QUIET) $(PY) -m pip install -q --upgrade "pip<26"
+	@$(QUIET) $(PY) -m pip install -q $(BUILD_DEPS)
+	@touch $@ $(VENV)/.announced
 
 venv: $(VENV)/.stamp
 
 # Non-editable install, so the tests see exactly what users get. The build
 # directory persists between runs, so a rebuild only compiles what changed.
-install: venv
-	$(PY) -m pip install --no-build-isolation --progress-bar off \
+$(VENV)/.installed: $(VENV)/.stamp $(SOURCES)
+	@[ -e $(VENV)/.announced ] || echo "Rebuilding korvantis into $(VENV) (sources changed)"
+	@rm -f $(VENV)/.announced
+	@$(QUIET) $(PY) -m pip install -q --no-build-isolation $(if $(CONSTRAINTS),-c $(CONSTRAINTS)) \
 	    -C build-dir=$(BUILD_DIR) ".[test]"
+	@touch $@
+
+install: $(VENV)/.installed
 
 test: install
 	$(PY) -X dev -m pytest $(PYTEST_ARGS)
@@ -39,6 +57,14 @@ demo: install
 
 bench: install
 	for b in bench/*.py; do $(PY) $$b || exit 1; done
+
+# Each version in its own .venv-3.X and build-3.X; one summary line per version.
+PYS ?= 3.8 3.9 3.10 3.11 3.12 3.13
+matrix:
+	@JOBS=$(JOBS) bash tools/matrix $(PYS)
+
+matrix-ends:
+	@JOBS=$(JOBS) bash tools/matrix oldest newest
 
 clean:
 	rm -rf $(BUILD_DIR) $(VENV) build-* .venv-*
