@@ -3,6 +3,7 @@ reference counts of the objects passed through them stay where they were,
 on the main paths and on the failure paths."""
 
 import contextlib
+import gc
 import io
 import sys
 
@@ -50,10 +51,13 @@ def test_reference_counts_stay_put(events, log, make_scenario):
         exercise(skill, reward, rewards, tracked_key)
     events.events.clear()
     log.calls.clear()
-    before = [sys.getrefcount(o) for o in (reward, rewards, tracked_key, skill)]
+    tracked = (reward, rewards, tracked_key, skill)
+    gc.collect()  # the failure paths leave cycles (traceback -> frame) holding some of them
+    before = [sys.getrefcount(o) for o in tracked]
     for _ in range(ROUNDS):
         exercise(skill, reward, rewards, tracked_key)
         events.events.clear()
         log.calls.clear()
-    after = [sys.getrefcount(o) for o in (reward, rewards, tracked_key, skill)]
+    gc.collect()
+    after = [sys.getrefcount(o) for o in tracked]
     assert after == before
