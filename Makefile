@@ -44,7 +44,7 @@ $(VENV)/.installed: $(VENV)/.stamp $(SOURCES)
 	@[ -e $(VENV)/.announced ] || echo "Rebuilding korvantis into $(VENV) (sources changed)"
 	@rm -f $(VENV)/.announced
 	@$(QUIET) $(PY) -m pip install -q --no-build-isolation $(if $(CONSTRAINTS),-c $(CONSTRAINTS)) \
-	    -C build-dir=$(BUILD_DIR) ".[test]"
+	    $(PIP_ARGS) -C build-dir=$(BUILD_DIR) ".[test]"
 	@touch $@
 
 install: $(VENV)/.installed

@@ -158,7 +158,8 @@ INCONSISTENT = [
     pytest.param(b"\0" * 16, [1], "i4,O", ValueError, id="object-field"),
     pytest.param(b"", [0], "V0", ValueError, id="zero-size-void"),
     pytest.param(b"", [0], "S0", ValueError, id="zero-size-bytes"),
-    pytest.param(b"", [0], "S999999999999", ValueError, id="wrapping-size"),
+    # numpy 1 takes the dtype and the size check refuses it; numpy 2 refuses the dtype itself
+    pytest.param(b"", [0], "S999999999999", (ValueError, TypeError), id="wrapping-size"),
     pytest.param(b"", [0], "(1000000000,)f8", ValueError, id="huge-subarray"),
     pytest.param(b"\0" * 5, [1], "float32", ValueError, id="partial-element"),
     pytest.param(b"\0" * 8, [3], "float32", ValueError, id="too-few-bytes"),
@@ -168,7 +169,8 @@ INCONSISTENT = [
     pytest.param(b"\0" * 12, [2**62, 2**62], "float32", ValueError, id="huge-shape"),
     pytest.param(b"", [0, 2**62, 2**62], "float32", ValueError, id="huge-empty-shape"),
     pytest.param(b"", [2**40], "uint8", ValueError, id="huge-count"),
-    pytest.param(b"\0" * 4, [1] * 64, "float32", ValueError, id="too-many-dims"),
+    # past the limit of numpy 1 (32) and of numpy 2 (64)
+    pytest.param(b"\0" * 4, [1] * 65, "float32", ValueError, id="too-many-dims"),
     pytest.param(b"\0" * 4, [], "float64", ValueError, id="zero-dim-short"),
     pytest.param(b"", [0], "i4,,", TypeError, id="malformed-comma-text"),
 ]
