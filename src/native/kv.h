@@ -945,6 +945,16 @@ inline void closure_dealloc(PyObject *self) {
   Py_DECREF(tp);
 }
 
+// __name__ and __doc__ are those of the C++ function, for kv::method to copy.
+inline PyObject *closure_get_func_attr(PyObject *self, void *name) {
+  PyObject *func = ((ClosureObject *)self)->func;
+  if (!func) {
+    PyErr_SetString(PyExc_AttributeError, (const char *)name);
+    return nullptr;
+  }
+  return PyObject_GetAttrString(func, (const char *)name);
+}
+
 // One closure type per extension module (each module links its own copy).
 inline PyTypeObject *closure_type() {
   static PyTypeObject *tp = [] {
@@ -952,8 +962,15 @@ inline PyTypeObject *closure_type() {
         {const_cast<char *>("__vectorcalloffset__"), T_PYSSIZET,
          offsetof(ClosureObject, vectorcall), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {const_cast<char *>("__name__"), closure_get_func_attr, nullptr, nullptr,
+         const_cast<char *>("__name__")},
+        {const_cast<char *>("__doc__"), closure_get_func_attr, nullptr, nullptr,
+         const_cast<char *>("__doc__")},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_getset, getset},
         {Py_tp_traverse, (void *)closure_traverse},
         {Py_tp_clear, (void *)closure_clear},
         {Py_tp_dealloc, (void *)closure_dealloc},
