@@ -35,7 +35,43 @@ def test_telemetry_records_events():
     client = telemetry.create("korvantis.tests")
     client.set_user_id("u")
     client.track("evt", {"a": 1})
-    assert client.events == [("evt", {"a": 1})] and client.user_id == "u"
+    assert list(client.events) == [("evt", {"a": 1})] and client.user_id == "u"
+
+
+def test_telemetry_keeps_a_bounded_detached_record():
+    """Events hold plain data only (no reference to what they describe) and
+    the oldest are dropped past the bound."""
+    client = telemetry.create("korvantis.tests")
+
+    class Loud:
+        def __repr__(self):
+            return "x" * 1000
+
+    class Broken:
+        def __repr__(self):
+            raise RuntimeError("no repr")
+
+    def reward(obs):
+        return 0
+
+    nested = [[[[[[[[[["deep"]]]]]]]]]]
+    props = {"f": reward, "n": (1, 2.5, None, True), "loud": Loud(), "broken": Broken(),
+             "many": list(range(500)), "nested": nested}
+    client.track("evt", props)
+    event, recorded = client.events[-1]
+    assert recorded["f"].startswith("<function") and "reward" in recorded["f"]
+    assert recorded["n"] == (1, 2.5, None, True)
+    assert recorded["loud"] == "x" * (telemetry.MAX_TEXT - 3) + "..."
+    assert recorded["broken"] == "<test_telemetry_keeps_a_bounded_detached_record.<locals>.Broken object>"
+    assert recorded["many"] == list(range(telemetry.MAX_ITEMS)) + ["..."]
+    assert "deep" not in repr(recorded["nested"])
+    props["n"] = "changed"
+    assert recorded["n"] == (1, 2.5, None, True)
+
+    for i in range(telemetry.MAX_EVENTS + 5):
+        client.track("e%d" % i, {})
+    assert len(client.events) == telemetry.MAX_EVENTS
+    assert client.events[0][0] == "e5" and client.events[-1][0] == "e%d" % (telemetry.MAX_EVENTS + 4)
 
 
 def test_debug_info_is_a_text_mapping():
