@@ -2,6 +2,9 @@
 
 import json
 import logging
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -98,3 +101,37 @@ def test_policy_checkpoints(tmp_path):
     (tmp_path / "policy.json").write_text(json.dumps({"kind": "other"}))
     with pytest.raises(ValueError):
         Policy(str(tmp_path))
+
+
+LEVEL_SCRIPT = """
+import importlib, sys
+for name in sys.argv[1:]:
+    importlib.import_module(name)
+from korvantis.utils import logger
+logger.get_logger("korvantis.tests").log("after")
+"""
+
+
+@pytest.mark.parametrize("modules", [
+    ["korvantis.agent.skill.skill", "korvantis.agent.skill.skill"],
+    ["korvantis.grpc.client.simlink", "korvantis.agent"],
+    ["korvantis.trainhost", "korvantis.utils.grpc"],
+    ["korvantis.utils.logger"],
+])
+def test_unknown_log_level_warns_once_then_uses_info(modules):
+    env = dict(os.environ, KORVANTIS_LOG_LEVEL="verbose")
+    done = subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, *modules], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    warnings = [line for line in done.stderr.splitlines() if "KORVANTIS_LOG_LEVEL" in line]
+    assert len(warnings) == 1, done.stderr
+    assert "'verbose'" in warnings[0]
+    assert all(level in warnings[0] for level in logger.LEVELS)
+    assert done.stderr.splitlines()[-1].endswith("korvantis.tests: after")  # INFO shows
+
+
+def test_known_log_level_in_any_case():
+    env = dict(os.environ, KORVANTIS_LOG_LEVEL="warning")
+    done = subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, "korvantis.agent"], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stderr == ""
