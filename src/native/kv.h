@@ -901,11 +901,12 @@ inline PyObject *closure_vectorcall(PyObject *self, PyObject *const *args, size_
   Py_INCREF(captured);
   PyObject *result;
   if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
-    // The caller lets us use the slot before args[0].
+    // The caller lets us use the slot before args[0] (that one only: the
+    // flag is not passed on).
     PyObject **full = const_cast<PyObject **>(args) - 1;
     PyObject *saved = full[0];
     full[0] = captured;
-    result = PyObject_Vectorcall(func, full, (nargs + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    result = PyObject_Vectorcall(func, full, nargs + 1, kwnames);
     full[0] = saved;
   } else {
     PyObject *small[9];
