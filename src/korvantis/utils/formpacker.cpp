@@ -155,6 +155,17 @@ nb::object new_message(const kv::Ref &cls) { return kv::call(g_proto.attr(cls), 
 
 void set_in_parent(nb::handle msg) { kv::call(kv::getattr(msg, a_SetInParent), {}); }
 
+// o.<name>, or an empty object when `o` has no such attribute: what the
+// extra fields of the wire are made from, which objects that only look like
+// spaces may lack.
+nb::object optional_attr(nb::handle o, const kv::Ref &name) {
+  PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return nb::object();
+}
+
 // Whether `Formpacker.<op>` is still the operation made here.
 bool is_original(OpId id) { return ops.is_original(id); }
 
@@ -294,8 +305,10 @@ void fill_box(nb::handle msg, nb::handle box) {
   // The element type and the exact bounds, for readers that know them; the
   // shape is then exact too. Elements that are object references have no
   // bytes to send.
-  nb::object dtype = kv::getattr(box, a_dtype);
-  if (shape.is_none() || dtype.is_none() || kv::truth(kv::getattr(dtype, a_hasobject))) return;
+  nb::object dtype = optional_attr(box, a_dtype);
+  if (shape.is_none() || !dtype || dtype.is_none() ||
+      kv::truth(kv::getattr(dtype, a_hasobject)))
+    return;
   kv::setattr(low_msg, a_raw, bound_bytes(low, dtype));
   kv::setattr(high_msg, a_raw, bound_bytes(high, dtype));
   kv::setattr(msg, a_dtype, kv::steal_or_throw(PyObject_Str(dtype.ptr())));
@@ -367,15 +380,16 @@ void fill_text(nb::handle msg, nb::handle text) {
   Py_ssize_t count = PyUnicode_GetLength(chars.ptr());
   if (count < 0) throw nb::python_error();
   // `characters` is sorted; the order in which the space draws them is not.
-  nb::object order = kv::steal_or_throw(
-      PyUnicode_Join(s_empty.ptr(), kv::getattr(text, a_character_list).ptr()));
+  nb::object list = optional_attr(text, a_character_list);
+  nb::object order;
+  if (list) order = kv::steal_or_throw(PyUnicode_Join(s_empty.ptr(), list.ptr()));
   set_in_parent(msg);
   kv::setattr(msg, a_vocab_path, s_empty);  // gymnasium has no vocabulary file
   kv::setattr(msg, a_vocab_size, nb::int_(count));
   kv::setattr(msg, a_length, max_length);
   kv::setattr(msg, a_min_length, min_length);
   kv::setattr(msg, a_charset, chars);
-  kv::setattr(msg, a_charset_order, order);
+  if (order) kv::setattr(msg, a_charset_order, order);
 }
 
 void fill_sequence(nb::handle msg, nb::handle seq) {

@@ -131,8 +131,15 @@ nb::object exact_box(nb::handle msg) {
   return kv::call_kw(g_gym.attr(n_Box), {low, high, shape, dtype}, kw_dtype);
 }
 
+// Whether `msg` is a message of the class `cls`, whose extra fields (added to
+// the wire later) are then read; other objects are read by the fields that
+// every writer sends.
+bool is_message(nb::handle msg, const kv::Ref &cls) {
+  return kv::isinstance(msg, g_proto.attr(cls));
+}
+
 nb::object deserialize_space_box(nb::handle msg) {
-  if (has_field(msg, a_dtype)) return exact_box(msg);
+  if (is_message(msg, n_SpaceBox) && has_field(msg, a_dtype)) return exact_box(msg);
   nb::object shape_field = kv::getattr(msg, a_shape);
   Py_ssize_t dims = PyObject_Length(shape_field.ptr());
   if (dims < 0) throw nb::python_error();
@@ -164,7 +171,9 @@ nb::object deserialize_space_dict(nb::handle msg) {
   nb::object spaces = kv::getattr(msg, a_spaces);
   // With the sender's key order, an ordered mapping keeps it (the Dict space
   // sorts the keys of a plain one).
-  if (nb::object order = kv::keys_in_order(spaces, kv::getattr(msg, a_keys))) {
+  nb::object order;
+  if (is_message(msg, n_SpaceDict)) order = kv::keys_in_order(spaces, kv::getattr(msg, a_keys));
+  if (order) {
     nb::object mapping = kv::call(OrderedDict, {});
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(order.ptr()); ++i) {
       nb::handle key = PyTuple_GET_ITEM(order.ptr(), i);
@@ -242,7 +251,7 @@ nb::object deserialize_space_text(nb::handle text) {
   nb::object min_length = kv::getattr(text, a_min_length);
   nb::object charset = kv::getattr(text, a_charset);
   // The characters in the sender's order, when they are the same characters.
-  if (has_field(text, a_charset_order)) {
+  if (is_message(text, n_SpaceText) && has_field(text, a_charset_order)) {
     nb::object order = kv::getattr(text, a_charset_order);
     nb::object mine = kv::steal_or_throw(PyFrozenSet_New(order.ptr()));
     nb::object theirs = kv::steal_or_throw(PyFrozenSet_New(charset.ptr()));

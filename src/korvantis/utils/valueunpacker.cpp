@@ -31,7 +31,7 @@ struct Names {
 };
 
 struct Cache {
-  kv::Ref DataType;
+  kv::Ref DataType, DataTypeMap;
   kv::Ref which_oneof;  // DataType.WhichOneof, the unbound method
   kv::Ref np_frombuffer, np_dtype;
   kv::Ref module_dict, builtins_dict;
@@ -175,7 +175,10 @@ nb::object read_map(nb::handle data) {
   nb::object map = kv::getattr(data, N.member[kMap]);
   nb::object vals = kv::getattr(map, N.values);
   nb::object out = kv::steal_or_throw(PyDict_New());
-  nb::object order = kv::keys_in_order(vals, kv::getattr(map, N.keys));
+  // The entries in the writer's order, when the map carries it.
+  nb::object order;
+  if (Py_TYPE(map.ptr()) == (PyTypeObject *)C.DataTypeMap.ptr())
+    order = kv::keys_in_order(vals, kv::getattr(map, N.keys));
   nb::object it = kv::iter(order ? order : vals);
   while (nb::object k = kv::next(it)) {
     nb::object v = kv::getitem(vals, k);
@@ -357,6 +360,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("np") = np;
 
   C.DataType = proto.attr("DataType");
+  C.DataTypeMap = proto.attr("DataTypeMap");
   C.which_oneof = C.DataType.obj().attr("WhichOneof");
   C.np_frombuffer = np.attr("frombuffer");
   C.np_dtype = np.attr("dtype");
