@@ -12,6 +12,7 @@
 // the module at call time as well; while they are the modules imported at
 // init, their attributes are read straight from those modules' dictionaries.
 #include "classops.h"
+#include "dtypetext.h"
 
 namespace {
 
@@ -285,6 +286,8 @@ void fill_info(nb::handle info, nb::handle space) {
   copy_from(info, kv::call(kv::getattr(g_proto.attr(n_SpaceInfo), a_FromString), {bytes}));
 }
 
+kv::DtypeTextCache g_dtype_texts;
+
 // The bytes of `bounds` as an array of `dtype`, in row-major order.
 nb::object bound_bytes(nb::handle bounds, nb::handle dtype) {
   nb::object arr = kv::call_kw(g_np.attr(n_asarray), {bounds, dtype}, kw_dtype);
@@ -311,7 +314,7 @@ void fill_box(nb::handle msg, nb::handle box) {
     return;
   kv::setattr(low_msg, a_raw, bound_bytes(low, dtype));
   kv::setattr(high_msg, a_raw, bound_bytes(high, dtype));
-  kv::setattr(msg, a_dtype, kv::steal_or_throw(PyObject_Str(dtype.ptr())));
+  kv::setattr(msg, a_dtype, g_dtype_texts.get(dtype));
 }
 
 void fill_discrete(nb::handle msg, nb::handle discrete) {
@@ -621,6 +624,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_length = kv::intern("length");
   a_charset = kv::intern("charset");
   a_dtype = kv::intern("dtype");
+  kv::DtypeTextCache::init();
   a_hasobject = kv::intern("hasobject");
   a_raw = kv::intern("raw");
   a_tobytes = kv::intern("tobytes");

@@ -9,6 +9,7 @@
 // nested value is never deep-copied into its parent. Recursive calls go
 // through the class name looked up at call time; while the looked-up
 // operation is still the original one, the C++ path is taken directly.
+#include "dtypetext.h"
 #include "kv.h"
 
 #include <vector>
@@ -18,7 +19,7 @@ namespace {
 struct Names {
   kv::Ref bool_, int32, int64, float_, double_, string, bytes, tuple, array, map, none, graph;
   kv::Ref values, keys, shape, dtype, tobytes, items, class_, nodes, edges, edge_links;
-  kv::Ref nbytes, itemsize, hasobject, names_attr, metadata, dumps, json;
+  kv::Ref nbytes, itemsize, hasobject, dumps, json;
   kv::Ref cls_name, serialize, serialize_array;
   kv::Ref kw_ndarray;     // ("dtype", "shape", "values")
   kv::Ref kw_value;       // ("value",)
@@ -130,22 +131,12 @@ Row row_of(PyObject *o) {
 
 // ------------------------------------------------------------------ dtype text
 
-// str(dtype) is computed by Python code inside numpy and costs microseconds;
-// plain dtypes are immutable and shared, so their text is remembered by
-// identity (the cache holds its dtypes, so an identity is never reused).
-struct DtypeText {
-  PyObject *dtype;
-  PyObject *text;
-};
-constexpr size_t kDtypeCacheMax = 64;
-DtypeText g_dtype_cache[kDtypeCacheMax];
-size_t g_dtype_cache_len = 0;
+kv::DtypeTextCache g_dtype_texts;
 
 // The text form of `dtype`; refuses element types that hold object references,
 // whose bytes are addresses in this process and mean nothing to a reader.
 nb::object dtype_text(nb::handle dtype) {
-  for (size_t i = 0; i < g_dtype_cache_len; ++i)
-    if (g_dtype_cache[i].dtype == dtype.ptr()) return nb::borrow(g_dtype_cache[i].text);
+  if (nb::object text = g_dtype_texts.find(dtype)) return text;
 
   nb::object hasobject = nb::steal(PyObject_GetAttr(dtype.ptr(), N.hasobject.ptr()));
   if (!hasobject.is_valid()) {
@@ -163,20 +154,9 @@ nb::object dtype_text(nb::handle dtype) {
       throw nb::python_error();
     }
   }
-  nb::object text = kv::steal_or_throw(PyObject_Str(dtype.ptr()));
-
-  if (hasobject.is_valid() && g_dtype_cache_len < kDtypeCacheMax) {
-    // Only plain dtypes: structured ones can be renamed in place, and
-    // metadata is a mutable mapping.
-    nb::object names = nb::steal(PyObject_GetAttr(dtype.ptr(), N.names_attr.ptr()));
-    nb::object meta = nb::steal(PyObject_GetAttr(dtype.ptr(), N.metadata.ptr()));
-    if (names.is_valid() && meta.is_valid() && names.is_none() && meta.is_none() &&
-        PyUnicode_CheckExact(text.ptr())) {
-      g_dtype_cache[g_dtype_cache_len++] = {dtype.inc_ref().ptr(), text.inc_ref().ptr()};
-    }
-    PyErr_Clear();
-  }
-  return text;
+  // Only numpy's dtypes are remembered.
+  if (hasobject.is_valid()) return g_dtype_texts.make(dtype);
+  return kv::steal_or_throw(PyObject_Str(dtype.ptr()));
 }
 
 // ------------------------------------------------------------------ writer
@@ -452,8 +432,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.nbytes = kv::intern("nbytes");
   N.itemsize = kv::intern("itemsize");
   N.hasobject = kv::intern("hasobject");
-  N.names_attr = kv::intern("names");
-  N.metadata = kv::intern("metadata");
+  kv::DtypeTextCache::init();
   N.dumps = kv::intern("dumps");
   N.json = kv::intern("json");
   N.cls_name = kv::intern("Valuepacker");
