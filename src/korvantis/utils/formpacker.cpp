@@ -309,9 +309,8 @@ void fill_box(nb::handle msg, nb::handle box) {
   // shape is then exact too. Elements that are object references have no
   // bytes to send.
   nb::object dtype = optional_attr(box, a_dtype);
-  if (shape.is_none() || !dtype || dtype.is_none() ||
-      kv::truth(kv::getattr(dtype, a_hasobject)))
-    return;
+  nb::object hasobject = dtype ? optional_attr(dtype, a_hasobject) : nb::object();
+  if (shape.is_none() || !hasobject || kv::truth(hasobject)) return;
   kv::setattr(low_msg, a_raw, bound_bytes(low, dtype));
   kv::setattr(high_msg, a_raw, bound_bytes(high, dtype));
   kv::setattr(msg, a_dtype, g_dtype_texts.get(dtype));
