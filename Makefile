@@ -25,7 +25,7 @@ QUIET := sh -c 'log=$$(mktemp) && "$$@" >"$$log" 2>&1; rc=$$?; [ $$rc = 0 ] || c
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all venv install test demo bench matrix matrix-ends clean
+.PHONY: all venv install test demo bench stubs matrix matrix-ends clean
 
 all: install
 
@@ -57,6 +57,11 @@ demo: install
 
 bench: install
 	for b in bench/*.py; do $(PY) $$b || exit 1; done
+
+# Rewrite the type stubs (src/korvantis/**.pyi) from the installed modules'
+# declared signatures; the test suite fails while they are out of step.
+stubs: install
+	$(PY) tools/stubgen.py
 
 # Each version in its own .venv-3.X and build-3.X; one summary line per version.
 PYS ?= 3.8 3.9 3.10 3.11 3.12 3.13
