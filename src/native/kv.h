@@ -75,6 +75,24 @@ inline int kv_compat_staticmethod_wraps(PyObject *sm, PyObject *f) {
 #endif
   return 0;
 }
+// PyType_FromSpec(spec), with the __dictoffset__ and __vectorcalloffset__
+// members of the spec applied to the type: 3.8 reads no offsets from a spec.
+inline PyObject *kv_compat_type_from_spec(PyType_Spec *spec) {
+  PyObject *t = PyType_FromSpec(spec);
+#if PY_VERSION_HEX < 0x03090000
+  if (!t) return nullptr;
+  for (PyType_Slot *slot = spec->slots; slot->slot; ++slot) {
+    if (slot->slot != Py_tp_members) continue;
+    for (PyMemberDef *m = (PyMemberDef *)slot->pfunc; m->name; ++m) {
+      if (std::strcmp(m->name, "__dictoffset__") == 0)
+        ((PyTypeObject *)t)->tp_dictoffset = m->offset;
+      else if (std::strcmp(m->name, "__vectorcalloffset__") == 0)
+        ((PyTypeObject *)t)->tp_vectorcall_offset = m->offset;
+    }
+  }
+#endif
+  return t;
+}
 // The type flag that says instances carry a vectorcall pointer.
 #if PY_VERSION_HEX >= 0x030C0000
 #define KV_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
@@ -678,13 +696,8 @@ inline PyTypeObject *method_type() {
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
                                    | KV_TPFLAGS_HAVE_VECTORCALL,
                                slots};
-    PyObject *t = PyType_FromSpec(&spec);
+    PyObject *t = kv_compat_type_from_spec(&spec);
     if (!t) throw nb::python_error();
-#if PY_VERSION_HEX < 0x03090000
-    // 3.8 reads no offsets from the members of a spec: set them on the type.
-    ((PyTypeObject *)t)->tp_dictoffset = offsetof(MethodObject, dict);
-    ((PyTypeObject *)t)->tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
-#endif
     return (PyTypeObject *)t;  // kept for the life of the interpreter
   }();
   return tp;
@@ -1042,14 +1055,9 @@ inline PyTypeObject *closure_type() {
         {0, nullptr}};
     static PyType_Spec spec = {"korvantis.closure", sizeof(ClosureObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
-#if PY_VERSION_HEX >= 0x030C0000
-                                   | Py_TPFLAGS_HAVE_VECTORCALL
-#elif PY_VERSION_HEX >= 0x03080000
-                                   | _Py_TPFLAGS_HAVE_VECTORCALL
-#endif
-                               ,
+                                   | KV_TPFLAGS_HAVE_VECTORCALL,
                                slots};
-    PyObject *t = PyType_FromSpec(&spec);
+    PyObject *t = kv_compat_type_from_spec(&spec);
     if (!t) throw nb::python_error();
     return (PyTypeObject *)t;  // kept for the life of the interpreter
   }();
