@@ -36,6 +36,10 @@ def extension_modules():
             names.append(info.name)
     return sorted(names)
 
+# Builtins the stubs use that have no signature before Python 3.12, with the
+# one they have from 3.12 on: the stubs read the same whichever Python wrote them.
+UNSIGNED_BUILTINS = {dict.__getitem__: "(self, key, /)"}
+
 HEADER = "# Type stubs of {name}, written by tools/stubgen.py from its declared signatures.\n"
 
 # Class-body names that the class machinery (enum, abc) adds by itself.
@@ -120,6 +124,8 @@ class Stub:
     # ---------------------------------------------------------------- members
 
     def signature(self, fn, skip_first=False):
+        if fn in UNSIGNED_BUILTINS:
+            return UNSIGNED_BUILTINS[fn], None
         try:
             sig = inspect.signature(fn)
         except (TypeError, ValueError):
