@@ -191,7 +191,7 @@ class Stub:
                 "__init__", "__eq__", "__getattr__", "__setattr__", "__getstate__",
                 "__setstate__", "__call__", "__new__"):
                 continue
-            if MACHINERY.match(attr) or (is_enum and attr in ("__new__",) or attr.startswith("_member") or attr.startswith("_value") or attr in ("_use_args_", "_unhashable_values_")):
+            if MACHINERY.match(attr) or (is_enum and attr in ("__new__",) or attr.startswith("_member") or attr.startswith("_value") or attr in ("_use_args_", "_unhashable_values_", "_unhashable_values_map_")):
                 continue
             if is_enum and isinstance(value, cls):
                 self.lines.append("    %s = %r" % (attr, value.value))
