@@ -1,0 +1,498 @@
+// Protobuf's JSON text of the messages of one generated module, made natively.
+//
+// kv::protojson::Schema is built from a generated `*_pb2` module (its file
+// descriptor, read through the protobuf Python API) and writes, for a message
+// of that module, exactly the text that
+// `google.protobuf.json_format.MessageToJson(message, indent=None)` gives:
+// camelCase field names in `ListFields` order, 64-bit integers as strings,
+// doubles as `repr` gives them, floats in protobuf's shortest form that reads
+// back as the same 32-bit value, NaN and the infinities as strings, bytes as
+// base64, maps in their own iteration order, every text escaped as
+// `json.dumps` does by default (ASCII only). The message is read through the
+// Python API (`ListFields`, the containers' iteration), so what is written is
+// what MessageToJson would see.
+//
+// Whatever is not covered throws kv::protojson::Unsupported, so that the
+// caller falls back to MessageToJson: enum fields, map keys other than text,
+// fields of messages from other files (extensions, well-known types), values
+// of unexpected Python types, nesting deeper than kMaxDepth.
+//
+// The text can be written one string level down (`Writer` with level 1): the
+// JSON of a message as the content of a JSON string in an enclosing document,
+// which is what `json.dumps` makes of a message that an encoder's `default`
+// turned into its JSON text. Large bytes fields are base64-encoded straight
+// into the final string.
+#pragma once
+
+#include "kv.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KV_PROTOJSON_AVX2 1
+#endif
+
+namespace kv {
+namespace protojson {
+
+// The native text might differ from MessageToJson's: fall back to it.
+struct Unsupported {};
+
+// ------------------------------------------------------------------ base64
+
+inline size_t base64_size(size_t n) { return (n + 2) / 3 * 4; }
+
+inline char *base64_scalar(const unsigned char *s, size_t n, char *out) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(s[i]) << 16) | (uint32_t(s[i + 1]) << 8) | s[i + 2];
+    out[0] = kDigits[v >> 18];
+    out[1] = kDigits[(v >> 12) & 63];
+    out[2] = kDigits[(v >> 6) & 63];
+    out[3] = kDigits[v & 63];
+    out += 4;
+  }
+  if (i < n) {
+    uint32_t v = uint32_t(s[i]) << 16;
+    if (i + 1 < n) v |= uint32_t(s[i + 1]) << 8;
+    out[0] = kDigits[v >> 18];
+    out[1] = kDigits[(v >> 12) & 63];
+    out[2] = i + 1 < n ? kDigits[(v >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  return out;
+}
+
+#ifdef KV_PROTOJSON_AVX2
+// 24 input bytes to 32 digits per round: each 3 bytes spread over a 32-bit
+// lane, the four 6-bit groups moved into the lane's bytes by two multiplies,
+// then offset into the alphabet by a 16-entry table per lane.
+__attribute__((target("avx2"))) inline char *base64_avx2(const unsigned char *s, size_t n,
+                                                         char *out) {
+  if (n >= 28) {
+    const __m256i shuffle = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1,
+                                            14, 15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6,
+                                            4, 5);
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4,
+                                             -19, -16, 0, 0, 65, 71, -4, -4, -4, -4, -4, -4, -4,
+                                             -4, -4, -4, -19, -16, 0, 0);
+    // The first load starts 4 bytes before the input; those 4 are masked off.
+    __m256i in = _mm256_maskload_epi32(
+        reinterpret_cast<const int *>(s - 4),
+        _mm256_set_epi32(int(0x80000000), int(0x80000000), int(0x80000000), int(0x80000000),
+                         int(0x80000000), int(0x80000000), int(0x80000000), 0));
+    for (;;) {
+      __m256i v = _mm256_shuffle_epi8(in, shuffle);
+      __m256i t0 = _mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00));
+      __m256i t1 = _mm256_mulhi_epu16(t0, _mm256_set1_epi32(0x04000040));
+      __m256i t2 = _mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0));
+      __m256i t3 = _mm256_mullo_epi16(t2, _mm256_set1_epi32(0x01000010));
+      __m256i idx = _mm256_or_si256(t1, t3);
+      __m256i sel = _mm256_subs_epu8(idx, _mm256_set1_epi8(51));
+      sel = _mm256_sub_epi8(sel, _mm256_cmpgt_epi8(idx, _mm256_set1_epi8(25)));
+      __m256i digits = _mm256_add_epi8(idx, _mm256_shuffle_epi8(offsets, sel));
+      _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), digits);
+      s += 24;
+      n -= 24;
+      out += 32;
+      if (n < 28) break;
+      in = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(s - 4));
+    }
+  }
+  return base64_scalar(s, n, out);
+}
+#endif
+
+// Standard base64 with padding, as `base64.b64encode` gives it; returns the
+// end of what was written (base64_size(n) characters).
+inline char *base64(const unsigned char *s, size_t n, char *out) {
+#ifdef KV_PROTOJSON_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return base64_avx2(s, n, out);
+#endif
+  return base64_scalar(s, n, out);
+}
+
+// ------------------------------------------------------------------ writer
+
+// Collects one JSON text. At level 0 it is a document of its own; at level 1
+// it is the content of a JSON string of an enclosing document (every quote
+// and backslash of the level-0 text escaped once more). Bytes fields of at
+// least kDeferBytes are kept aside and base64-encoded straight into the result.
+class Writer {
+ public:
+  static constexpr size_t kDeferBytes = 512;
+
+  explicit Writer(int level = 0) { set_level(level); }
+
+  void set_level(int level) {
+    q_ = level ? "\\\"" : "\"";
+    bs_ = level ? "\\\\" : "\\";
+  }
+
+  void put(char c) { buf_.push_back(c); }
+  void put(const char *s, size_t n) { buf_.append(s, n); }
+  void put(const char *s) { buf_.append(s); }
+  void put(const std::string &s) { buf_.append(s); }
+  void quote() { buf_.append(q_); }
+
+  // A JSON string of `text` (exact str), ASCII only: what the JSON module's
+  // ASCII escaping gives.
+  void string(PyObject *text) {
+    quote();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') {
+        buf_.push_back(char(c));
+        continue;
+      }
+      switch (c) {
+        case '"': buf_.append(bs_); buf_.append(q_); break;
+        case '\\': buf_.append(bs_); buf_.append(bs_); break;
+        case '\b': buf_.append(bs_); buf_.push_back('b'); break;
+        case '\f': buf_.append(bs_); buf_.push_back('f'); break;
+        case '\n': buf_.append(bs_); buf_.push_back('n'); break;
+        case '\r': buf_.append(bs_); buf_.push_back('r'); break;
+        case '\t': buf_.append(bs_); buf_.push_back('t'); break;
+        default:
+          if (c >= 0x10000) {
+            Py_UCS4 v = c - 0x10000;
+            unicode_escape(0xd800 | ((v >> 10) & 0x3ff));
+            unicode_escape(0xdc00 | (v & 0x3ff));
+          } else {
+            unicode_escape(c);
+          }
+      }
+    }
+    quote();
+  }
+
+  // A JSON string of the base64 form of `bytes` (exact bytes).
+  void base64_string(PyObject *bytes) {
+    quote();
+    size_t n = size_t(PyBytes_GET_SIZE(bytes));
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes));
+    if (n >= kDeferBytes) {
+      deferred_.push_back({buf_.size(), nb::borrow(bytes)});
+      deferred_size_ += base64_size(n);
+    } else {
+      size_t at = buf_.size();
+      buf_.resize(at + base64_size(n));
+      base64(s, n, &buf_[at]);
+    }
+    quote();
+  }
+
+  // The text written, as a str.
+  nb::object finish() {
+    size_t total = buf_.size() + deferred_size_;
+    nb::object out = kv::steal_or_throw(PyUnicode_New(Py_ssize_t(total), 127));
+    char *dst = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(out.ptr()));
+    size_t from = 0;
+    for (const Deferred &d : deferred_) {
+      std::memcpy(dst, buf_.data() + from, d.at - from);
+      dst += d.at - from;
+      from = d.at;
+      PyObject *b = d.bytes.ptr();
+      dst = base64(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(b)),
+                   size_t(PyBytes_GET_SIZE(b)), dst);
+    }
+    std::memcpy(dst, buf_.data() + from, buf_.size() - from);
+    return out;
+  }
+
+ private:
+  struct Deferred {
+    size_t at;  // position in buf_ where the digits go
+    nb::object bytes;
+  };
+
+  void unicode_escape(Py_UCS4 c) {
+    static const char kHex[] = "0123456789abcdef";
+    buf_.append(bs_);
+    char u[5] = {'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
+                 kHex[c & 15]};
+    buf_.append(u, 5);
+  }
+
+  std::string buf_;
+  const char *q_;
+  const char *bs_;
+  std::vector<Deferred> deferred_;
+  size_t deferred_size_ = 0;
+};
+
+// ------------------------------------------------------------------ numbers
+
+// repr(value) of a float, as the JSON module writes a finite float.
+inline void put_repr(Writer &w, double value) {
+  char *s = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (!s) throw nb::python_error();
+  w.put(s);
+  PyMem_Free(s);
+}
+
+// The shortest decimal with at least 6 significant digits that reads back as
+// the same 32-bit float (protobuf's ToShortestFloat), as a Python float.
+inline double shortest_float(double value) {
+  for (int precision = 6; precision <= 17; ++precision) {
+    char *s = PyOS_double_to_string(value, 'g', precision, 0, nullptr);
+    if (!s) throw nb::python_error();
+    double rounded = PyOS_string_to_double(s, nullptr, nullptr);
+    PyMem_Free(s);
+    if (rounded == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    float f = float(rounded);
+    if (std::isinf(f) && !std::isinf(rounded)) throw Unsupported();  // struct.pack refuses it
+    if (double(f) == value) return rounded;
+  }
+  throw Unsupported();
+}
+
+inline void put_integer(Writer &w, PyObject *value, bool quoted) {
+  if (!PyLong_CheckExact(value)) throw Unsupported();
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (quoted) w.quote();
+  if (overflow) {
+    nb::object text = kv::steal_or_throw(PyObject_Str(value));
+    Py_ssize_t n;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw nb::python_error();
+    w.put(s, size_t(n));
+  } else {
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%lld", v);
+    w.put(digits, size_t(n));
+  }
+  if (quoted) w.quote();
+}
+
+// ------------------------------------------------------------------ schema
+
+class Schema {
+ public:
+  static constexpr int kMaxDepth = 64;
+
+  // Reads the messages of the generated module `pb2` (its DESCRIPTOR file).
+  explicit Schema(nb::handle pb2) {
+    list_fields_ = kv::intern("ListFields");
+    nb::object file = kv::getattr(pb2, kv::intern("DESCRIPTOR"));
+    file_ = file;
+    nb::object by_name = kv::getattr(file, kv::intern("message_types_by_name"));
+    nb::object names = steal_or_throw(PySequence_List(by_name.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.ptr()); ++i) {
+      nb::handle name = PyList_GET_ITEM(names.ptr(), i);
+      nb::object cls = kv::getattr(pb2, name);
+      if (!PyType_Check(cls.ptr())) continue;
+      types_.insert(reinterpret_cast<PyTypeObject *>(cls.ptr()));
+      keep_.push_back(cls);
+      add_message(kv::getitem(by_name, name));
+    }
+  }
+
+  // Whether messages of this exact type are covered.
+  bool covers(PyObject *message) const {
+    return types_.count(Py_TYPE(message)) != 0;
+  }
+
+  // Writes the JSON object of `message` (a covered message, or one reached
+  // through a field of one).
+  void message(Writer &w, PyObject *message, int depth = 0) const {
+    if (depth > kMaxDepth) throw Unsupported();
+    PyObject *argv[1] = {message};
+    nb::object fields = steal_or_throw(PyObject_VectorcallMethod(
+        list_fields_.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!PyList_CheckExact(fields.ptr())) throw Unsupported();
+    w.put('{');
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {
+      PyObject *pair = PyList_GET_ITEM(fields.ptr(), i);
+      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) throw Unsupported();
+      auto found = fields_.find(PyTuple_GET_ITEM(pair, 0));
+      if (found == fields_.end()) throw Unsupported();
+      const Field &f = found->second;
+      if (f.kind == Kind::Unsupported) throw Unsupported();
+      nb::object value = nb::borrow(PyTuple_GET_ITEM(pair, 1));
+      if (i) w.put(", ", 2);
+      w.quote();
+      w.put(f.name);
+      w.quote();
+      w.put(": ", 2);
+      if (f.map_value) {
+        map(w, *f.map_value, value, depth);
+      } else if (f.repeated) {
+        nb::object it = kv::iter(value);
+        w.put('[');
+        bool first = true;
+        while (nb::object item = kv::next(it)) {
+          if (!first) w.put(", ", 2);
+          first = false;
+          scalar(w, f, item.ptr(), depth);
+        }
+        w.put(']');
+      } else {
+        scalar(w, f, value.ptr(), depth);
+      }
+    }
+    w.put('}');
+  }
+
+ private:
+  enum class Kind : uint8_t {
+    Bool, Int, Int64, Float, Double, String, Bytes, Message, Unsupported
+  };
+  struct Field {
+    std::string name;  // json_name
+    Kind kind = Kind::Unsupported;
+    bool repeated = false;
+    const Field *map_value = nullptr;  // a map field: its entry's value field
+  };
+
+  // FieldDescriptor constants (descriptor.FieldDescriptor).
+  enum { kCppInt32 = 1, kCppInt64, kCppUint32, kCppUint64, kCppDouble, kCppFloat, kCppBool,
+         kCppEnum, kCppString, kCppMessage };
+  static constexpr long kTypeBytes = 12, kTypeMessage = 11, kLabelRepeated = 3;
+
+  static long int_attr(nb::handle o, const char *name) {
+    long v = PyLong_AsLong(kv::getattr(o, kv::intern(name)).ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+  }
+
+  // field.is_repeated where the library has it, else its label.
+  static bool repeated(nb::handle fd) {
+    PyObject *v = PyObject_GetAttr(fd.ptr(), kv::intern("is_repeated").ptr());
+    if (v) return kv::truth(nb::steal(v));
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return int_attr(fd, "label") == kLabelRepeated;
+  }
+
+  void add_message(nb::handle descriptor) {
+    nb::object fields = kv::getattr(descriptor, kv::intern("fields"));
+    nb::object it = kv::iter(fields);
+    while (nb::object fd = kv::next(it)) add_field(fd);
+    nb::object nested = kv::getattr(descriptor, kv::intern("nested_types"));
+    nb::object nit = kv::iter(nested);
+    while (nb::object md = kv::next(nit)) add_message(md);
+  }
+
+  bool in_this_file(nb::handle message_type) {
+    nb::object file = kv::getattr(message_type, kv::intern("file"));
+    return file.ptr() == file_.ptr();
+  }
+
+  Field &add_field(nb::handle fd) {
+    auto found = fields_.find(fd.ptr());
+    if (found != fields_.end()) return found->second;
+    keep_.push_back(nb::borrow(fd));  // descriptor objects stay the same while referenced
+    Field &f = fields_[fd.ptr()];
+    f.name = nb::cast<std::string>(kv::getattr(fd, kv::intern("json_name")));
+    f.repeated = repeated(fd);
+    long type = int_attr(fd, "type");
+    switch (int_attr(fd, "cpp_type")) {
+      case kCppBool: f.kind = Kind::Bool; break;
+      case kCppInt32: case kCppUint32: f.kind = Kind::Int; break;
+      case kCppInt64: case kCppUint64: f.kind = Kind::Int64; break;
+      case kCppFloat: f.kind = Kind::Float; break;
+      case kCppDouble: f.kind = Kind::Double; break;
+      case kCppString: f.kind = type == kTypeBytes ? Kind::Bytes : Kind::String; break;
+      case kCppMessage: {
+        nb::object mt = kv::getattr(fd, kv::intern("message_type"));
+        if (!in_this_file(mt)) break;  // another file's message: not covered
+        f.kind = Kind::Message;
+        if (type == kTypeMessage && kv::truth(kv::getattr(mt, kv::intern("has_options"))) &&
+            kv::truth(kv::getattr(kv::call_method(mt, kv::intern("GetOptions")), kv::intern("map_entry")))) {
+          nb::object by_name = kv::getattr(mt, kv::intern("fields_by_name"));
+          nb::object key = kv::getitem(by_name, nb::str("key"));
+          nb::object value = kv::getitem(by_name, nb::str("value"));
+          if (int_attr(key, "cpp_type") != kCppString) {
+            f.kind = Kind::Unsupported;  // only text keys are covered
+            break;
+          }
+          Field &vf = add_field(value);  // may rehash: take `f` again below
+          fields_[fd.ptr()].map_value = &vf;
+        }
+        break;
+      }
+      default: break;  // enums: not covered
+    }
+    return fields_[fd.ptr()];
+  }
+
+  void map(Writer &w, const Field &value_field, nb::handle container, int depth) const {
+    nb::object it = kv::iter(container);
+    w.put('{');
+    bool first = true;
+    while (nb::object key = kv::next(it)) {
+      if (!PyUnicode_CheckExact(key.ptr())) throw Unsupported();
+      nb::object value = kv::getitem(container, key);
+      if (!first) w.put(", ", 2);
+      first = false;
+      w.string(key.ptr());
+      w.put(": ", 2);
+      scalar(w, value_field, value.ptr(), depth);
+    }
+    w.put('}');
+  }
+
+  void scalar(Writer &w, const Field &f, PyObject *value, int depth) const {
+    switch (f.kind) {
+      case Kind::Bool:
+        if (value == Py_True) w.put("true", 4);
+        else if (value == Py_False) w.put("false", 5);
+        else throw Unsupported();
+        return;
+      case Kind::Int: put_integer(w, value, false); return;
+      case Kind::Int64: put_integer(w, value, true); return;
+      case Kind::Float:
+      case Kind::Double: {
+        if (!PyFloat_CheckExact(value)) throw Unsupported();
+        double v = PyFloat_AS_DOUBLE(value);
+        if (std::isinf(v) || std::isnan(v)) {
+          w.quote();
+          w.put(std::isnan(v) ? "NaN" : v < 0 ? "-Infinity" : "Infinity");
+          w.quote();
+          return;
+        }
+        put_repr(w, f.kind == Kind::Float ? shortest_float(v) : v);
+        return;
+      }
+      case Kind::String:
+        if (!PyUnicode_CheckExact(value)) throw Unsupported();
+        w.string(value);
+        return;
+      case Kind::Bytes:
+        if (!PyBytes_CheckExact(value)) throw Unsupported();
+        w.base64_string(value);
+        return;
+      case Kind::Message:
+        message(w, value, depth + 1);
+        return;
+      case Kind::Unsupported:
+        break;
+    }
+    throw Unsupported();
+  }
+
+  Ref list_fields_;
+  nb::object file_;
+  std::unordered_map<PyObject *, Field> fields_;  // by FieldDescriptor object
+  std::unordered_set<PyTypeObject *> types_;      // the module's message classes
+  std::vector<nb::object> keep_;                  // what the two tables point at
+};
+
+}  // namespace protojson
+}  // namespace kv
