@@ -132,7 +132,10 @@ class Writer {
  public:
   static constexpr size_t kDeferBytes = 512;
 
-  explicit Writer(int level = 0) { set_level(level); }
+  explicit Writer(int level = 0) {
+    set_level(level);
+    buf_.reserve(256);
+  }
 
   void set_level(int level) {
     q_ = level ? "\\\"" : "\"";
@@ -152,31 +155,50 @@ class Writer {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     int kind = PyUnicode_KIND(text);
     const void *data = PyUnicode_DATA(text);
+    if (kind == PyUnicode_1BYTE_KIND) {
+      // Runs of characters written as they are, copied at once.
+      const unsigned char *s = static_cast<const unsigned char *>(data);
+      Py_ssize_t i = 0;
+      while (i < n) {
+        Py_ssize_t run = i;
+        while (run < n && s[run] >= 0x20 && s[run] <= 0x7e && s[run] != '"' && s[run] != '\\')
+          ++run;
+        buf_.append(reinterpret_cast<const char *>(s + i), size_t(run - i));
+        if (run < n) escape(s[run]);
+        i = run + 1;
+      }
+      quote();
+      return;
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
       Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\') {
+      if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\')
         buf_.push_back(char(c));
-        continue;
-      }
-      switch (c) {
-        case '"': buf_.append(bs_); buf_.append(q_); break;
-        case '\\': buf_.append(bs_); buf_.append(bs_); break;
-        case '\b': buf_.append(bs_); buf_.push_back('b'); break;
-        case '\f': buf_.append(bs_); buf_.push_back('f'); break;
-        case '\n': buf_.append(bs_); buf_.push_back('n'); break;
-        case '\r': buf_.append(bs_); buf_.push_back('r'); break;
-        case '\t': buf_.append(bs_); buf_.push_back('t'); break;
-        default:
-          if (c >= 0x10000) {
-            Py_UCS4 v = c - 0x10000;
-            unicode_escape(0xd800 | ((v >> 10) & 0x3ff));
-            unicode_escape(0xdc00 | (v & 0x3ff));
-          } else {
-            unicode_escape(c);
-          }
-      }
+      else
+        escape(c);
     }
     quote();
+  }
+
+  // One character that the JSON module escapes, escaped.
+  void escape(Py_UCS4 c) {
+    switch (c) {
+      case '"': buf_.append(bs_); buf_.append(q_); break;
+      case '\\': buf_.append(bs_); buf_.append(bs_); break;
+      case '\b': buf_.append(bs_); buf_.push_back('b'); break;
+      case '\f': buf_.append(bs_); buf_.push_back('f'); break;
+      case '\n': buf_.append(bs_); buf_.push_back('n'); break;
+      case '\r': buf_.append(bs_); buf_.push_back('r'); break;
+      case '\t': buf_.append(bs_); buf_.push_back('t'); break;
+      default:
+        if (c >= 0x10000) {
+          Py_UCS4 v = c - 0x10000;
+          unicode_escape(0xd800 | ((v >> 10) & 0x3ff));
+          unicode_escape(0xdc00 | (v & 0x3ff));
+        } else {
+          unicode_escape(c);
+        }
+    }
   }
 
   // A JSON string of the base64 form of `bytes` (exact bytes).
@@ -333,12 +355,13 @@ class Schema {
       if (f.map_value) {
         map(w, *f.map_value, value, depth);
       } else if (f.repeated) {
-        nb::object it = kv::iter(value);
+        // By index: iterating the library's containers costs far more.
+        Py_ssize_t n = PySequence_Size(value.ptr());
+        if (n < 0) throw nb::python_error();
         w.put('[');
-        bool first = true;
-        while (nb::object item = kv::next(it)) {
-          if (!first) w.put(", ", 2);
-          first = false;
+        for (Py_ssize_t j = 0; j < n; ++j) {
+          nb::object item = kv::steal_or_throw(PySequence_GetItem(value.ptr(), j));
+          if (j) w.put(", ", 2);
           scalar(w, f, item.ptr(), depth);
         }
         w.put(']');

@@ -21,6 +21,7 @@
 
 #if defined(__linux__) && defined(__has_include)
 #if __has_include(<sys/random.h>)
+#include <pthread.h>
 #include <sys/random.h>
 #define KV_HAVE_GETRANDOM 1
 #endif
@@ -519,33 +520,61 @@ nb::object native_record_text(nb::handle item) {
   }
 }
 
+// Random bytes from the system's source (what os.urandom reads), drawn a few
+// kilobytes at a time. Used under the GIL only; a forked child draws afresh.
+struct RandomPool {
+  unsigned char bytes[4096];
+  size_t used = sizeof bytes;
+  unsigned generation = 0;
+};
+RandomPool g_random;
+unsigned g_fork_generation = 0;
+
+// Copies 16 fresh random bytes to `out`; false when the source fails.
+bool random16(unsigned char *out) {
+#ifdef KV_HAVE_GETRANDOM
+  RandomPool &pool = g_random;
+  if (pool.generation != g_fork_generation) {
+    pool.used = sizeof pool.bytes;
+    pool.generation = g_fork_generation;
+  }
+  if (pool.used + 16 > sizeof pool.bytes) {
+    size_t got = 0;
+    while (got < sizeof pool.bytes) {
+      ssize_t n = getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      got += size_t(n);
+    }
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, 16);
+  std::memset(pool.bytes + pool.used, 0, 16);  // each byte is handed out once
+  pool.used += 16;
+  return true;
+#else
+  (void)out;
+  return false;
+#endif
+}
+
 // str(uuid.uuid4()) drawn natively, or a null object.
 nb::object native_uuid4() {
-#ifdef KV_HAVE_GETRANDOM
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    got += size_t(n);
-  }
+  if (!random16(b)) return {};
   b[6] = (b[6] & 0x0f) | 0x40;  // version 4
   b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
   static const char kHex[] = "0123456789abcdef";
-  char text[36];
-  size_t t = 0;
+  nb::object text = kv::steal_or_throw(PyUnicode_New(36, 127));
+  char *t = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text.ptr()));
   for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[t++] = '-';
-    text[t++] = kHex[b[i] >> 4];
-    text[t++] = kHex[b[i] & 15];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *t++ = '-';
+    *t++ = kHex[b[i] >> 4];
+    *t++ = kHex[b[i] & 15];
   }
-  return kv::steal_or_throw(PyUnicode_FromStringAndSize(text, 36));
-#else
-  return {};
-#endif
+  return text;
 }
 
 void add_item(nb::handle self, nb::handle item) {
@@ -647,6 +676,9 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("Textifier") = kv::import_attr("korvantis.utils.textifier", "Textifier");
   m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
   bind_record_roads(m);
+#ifdef KV_HAVE_GETRANDOM
+  pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; });
+#endif
 
   nb::class_<Run>(m, "_Run").def(nb::init<>());
   g_run_type = kv::Ref(m.attr("_Run"));
