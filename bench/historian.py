@@ -16,6 +16,11 @@ thread. Two ways of running the historian:
 * on/handover  publishing enabled but no flush thread running: every record is
                encoded and appended, and the pending list is dropped between
                rounds. This is the cost on the serving thread alone.
+* on/python    as on/handover, with the record text and the entry id made the
+               way they were before the native record encoder: `json.dumps`
+               with `Textifier` (pure-Python `MessageToJson`) and
+               `uuid.uuid4` (taken by replacing the module's `json` and `uuid`
+               globals with stand-ins that forward to the real modules).
 * on/sidecar   publishing enabled as a host runs it, its flush thread posting
                to a stand-in sidecar in a child process (a loopback HTTP
                server answering 200). The flush thread's work (the batch's
@@ -26,7 +31,9 @@ step's response record) against `json.dumps(record, cls=Textifier)` as it
 ran before the native record encoder (pure-Python `MessageToJson`).
 
 Goal: on/handover <= 2.0 for every size. Each figure is the best of several
-interleaved rounds.
+interleaved rounds, all modes in one process (for 1 MiB the allocator's state,
+whether big blocks are mapped afresh or reused, moves every figure by a lot;
+interleaving keeps it the same for all).
 
     python bench/historian.py [--seconds S] [--rounds N]
 """
@@ -103,7 +110,7 @@ class Sidecar:
 
 def make_servicer(size, mode):
     """A Relaygate over a simulator that returns a prebuilt observation;
-    `mode` is "off", "handover" or "sidecar"."""
+    `mode` is "off", "handover", "python" or "sidecar"."""
     from korvantis.grpc.server.relaygate import Relaygate
     from korvantis.grpc.server.worldbase import Worldbase
 
@@ -121,7 +128,7 @@ def make_servicer(size, mode):
     Fixed.__abstractmethods__ = frozenset()
 
     servicer = Relaygate(Fixed, mode == "sidecar")
-    if mode == "handover":
+    if mode in ("handover", "python"):
         feed = servicer._recordfeed
         feed.is_enabled = True
         feed._batch = []
@@ -129,22 +136,40 @@ def make_servicer(size, mode):
     return servicer
 
 
-def time_steps(servicer, request, seconds, chunk):
+class Forwarding:
+    """A stand-in for a module global that forwards to the module."""
+
+    def __init__(self, module):
+        self._module = module
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+
+def time_steps(servicer, request, seconds, chunk, python=False):
     """Seconds per step: steps run `chunk` at a time through one Step stream,
     the pending list dropped between chunks (outside the timing)."""
+    from korvantis.grpc.server import recordfeed
+
     requests = [request] * chunk
     feed = servicer._recordfeed
     total = 0.0
     steps = 0
-    deadline = time.perf_counter() + seconds
-    while time.perf_counter() < deadline or steps == 0:
-        start = time.perf_counter()
-        for _ in servicer.Step(iter(requests), None):
-            pass
-        total += time.perf_counter() - start
-        steps += chunk
-        if hasattr(feed, "_batch") and not feed.thread_alive():
-            feed._batch = []
+    if python:
+        recordfeed.json, recordfeed.uuid = Forwarding(json), Forwarding(recordfeed.uuid)
+    try:
+        deadline = time.perf_counter() + seconds
+        while time.perf_counter() < deadline or steps == 0:
+            start = time.perf_counter()
+            for _ in servicer.Step(iter(requests), None):
+                pass
+            total += time.perf_counter() - start
+            steps += chunk
+            if hasattr(feed, "_batch") and not feed.thread_alive():
+                feed._batch = []
+    finally:
+        if python:
+            recordfeed.json, recordfeed.uuid = json, recordfeed.uuid._module
     return total / steps
 
 
@@ -209,26 +234,29 @@ def main():
         from korvantis.utils.serializer import Serializer
 
         request = api.StepRequest(action=Serializer.serialize(np.int64(1)))
-        print(f"{'size':10} {'off us':>9} {'handover us':>12} {'ratio':>6} "
-              f"{'sidecar us':>11} {'ratio':>6}   record: {'native us':>9} {'python us':>9}")
+        modes = ("off", "handover", "python", "sidecar")
+        print("us per step, and its ratio to the step with the historian off; then us per "
+              "response record")
+        print(f"{'size':9} {'off':>7} " + " ".join(f"{m:>9} {'ratio':>6}" for m in modes[1:])
+              + f"   record: {'native':>7} {'python':>7}")
         worst = 0.0
         for size in SIZES:
             chunk = 20 if size == "1mib" else 200
-            servicers = {mode: make_servicer(size, mode) for mode in ("off", "handover", "sidecar")}
+            servicers = {mode: make_servicer(size, mode) for mode in modes}
             for s in servicers.values():
                 add_thread_probe(s)
             best = {mode: float("inf") for mode in servicers}
             for _ in range(args.rounds):
                 for mode, s in servicers.items():
-                    best[mode] = min(best[mode], time_steps(s, request, args.seconds, chunk))
+                    best[mode] = min(best[mode], time_steps(s, request, args.seconds, chunk,
+                                                            python=mode == "python"))
             servicers["sidecar"]._recordfeed.set_enabled(False)
             rec = record_costs(size, args.seconds)
-            r_hand = best["handover"] / best["off"]
-            r_side = best["sidecar"] / best["off"]
-            worst = max(worst, r_hand)
-            print(f"{size:10} {best['off'] * 1e6:9.1f} {best['handover'] * 1e6:12.1f} "
-                  f"{r_hand:6.2f} {best['sidecar'] * 1e6:11.1f} {r_side:6.2f}   "
-                  f"record: {rec['native'] * 1e6:9.1f} {rec['python'] * 1e6:9.1f}")
+            worst = max(worst, best["handover"] / best["off"])
+            print(f"{size:9} {best['off'] * 1e6:7.1f} "
+                  + " ".join(f"{best[m] * 1e6:9.1f} {best[m] / best['off']:6.2f}"
+                             for m in modes[1:])
+                  + f"   record: {rec['native'] * 1e6:7.1f} {rec['python'] * 1e6:7.1f}")
         print(f"historian on/off (hand-over), worst: {worst:.2f} (goal <= {GOAL})")
     finally:
         sidecar.stop()
