@@ -113,10 +113,11 @@ nb::object wrapper_call(nb::handle func, nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object handle_grpc_errors(nb::handle func) {
-  nb::object f = nb::borrow(func);
-  nb::object fn = nb::cpp_function(
-      [f](nb::args args, nb::kwargs kwargs) { return wrapper_call(f, args, kwargs); },
-      nb::name("wrapper"));
+  nb::object fn = kv::closure(
+      [](nb::tuple captured, nb::args args, nb::kwargs kwargs) {
+        return wrapper_call(captured[0], args, kwargs);
+      },
+      {func}, nb::name("wrapper"), nb::arg("args"), nb::arg("kwargs"));
   // `def wrapper(*args)`: binds to the instance like a plain function and
   // reports the name `wrapper`.
   return kv::python_function(g_module, "handle_grpc_errors.<locals>.wrapper", fn, {{"*args"}});
