@@ -388,9 +388,7 @@ class Schema {
     if (wire_ok_) {
       Writer::Mark mark = w.mark();
       try {
-        PyObject *argv[1] = {message};
-        nb::object bytes = kv::steal_or_throw(PyObject_VectorcallMethod(
-            serialize_.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        nb::object bytes = kv::call_method(message, serialize_);
         if (!PyBytes_CheckExact(bytes.ptr())) throw Unsupported();
         const char *data = PyBytes_AS_STRING(bytes.ptr());
         wire(w, *found->second, data, data + PyBytes_GET_SIZE(bytes.ptr()), bytes.ptr(), 0);
@@ -535,9 +533,7 @@ class Schema {
 
   void listed(Writer &w, PyObject *message, int depth) const {
     if (depth > kMaxDepth) throw Unsupported();
-    PyObject *argv[1] = {message};
-    nb::object fields = kv::steal_or_throw(PyObject_VectorcallMethod(
-        list_fields_.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    nb::object fields = kv::call_method(message, list_fields_);
     if (!PyList_CheckExact(fields.ptr())) throw Unsupported();
     w.put('{');
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.ptr()); ++i) {

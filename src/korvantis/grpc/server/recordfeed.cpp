@@ -427,7 +427,7 @@ Original original(nb::handle holder, const char *name) {
 
 // Binds the globals of both roads as they are at init.
 void bind_record_roads(nb::handle m) {
-  nb::handle json = m.attr("json"), uuid = m.attr("uuid");
+  nb::object json = m.attr("json"), uuid = m.attr("uuid");
   nb::object textifier = kv::import("korvantis.utils.textifier");
   g_textifier = kv::Ref(m.attr("Textifier"));
   g_record_road = {original(m, "json"), original(json, "dumps"), original(m, "Textifier"),
