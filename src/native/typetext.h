@@ -47,6 +47,10 @@ class TypeTextCache {
       module = tp->tp_dict ? PyDict_GetItemWithError(tp->tp_dict, s_module.ptr()) : nullptr;
       if (!module && PyErr_Occurred()) throw nb::python_error();
     }
+    // Held while the text is computed: that allocates, and a collection it
+    // triggers may run code that rebinds the type's names.
+    nb::object held_qualname = nb::borrow(qualname), held_module = nb::borrow(module),
+               held_name = nb::borrow(name);
     Slot &slot = slots_[((uintptr_t)tp >> 4) % kSlots];
     if (slot.type == (PyObject *)tp && slot.qualname == qualname && slot.module == module &&
         slot.name == name && slot.tp_name == tp->tp_name)
