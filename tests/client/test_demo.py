@@ -8,7 +8,9 @@ from korvantis.grpc.client.simlink import Simlink
 
 @pytest.fixture
 def hosts(monkeypatch):
-    """The demo's hosts, recorded as they start."""
+    """The demo's hosts, recorded as they start. `--quiet` sets the log level
+    in the environment: monkeypatch takes it back afterwards."""
+    monkeypatch.setenv("KORVANTIS_LOG_LEVEL", "WARNING")
     started = []
     start = demo.Host.start
 
