@@ -897,4 +897,159 @@ inline nb::object make_plain_class(nb::module_ &m, const char *name, nb::dict ns
   return make_class(m, name, (PyObject *)&PyType_Type, nb::tuple(), ns);
 }
 
+
+// ------------------------------------------------------------------ closures
+
+// A C++ function that closes over Python objects keeps them where the
+// garbage collector sees them: kv::closure makes a GC-tracked callable that
+// holds the captured objects in a tuple and a captureless C++ function, and
+// calls that function with the tuple first, then the call's own arguments.
+// An object that reaches itself through a closure (a decorated method whose
+// function refers to its class) is then collected like a Python closure.
+// Never capture a per-object Python object in a C++ lambda: the collector
+// cannot see inside it.
+
+struct ClosureObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject *func;      // the C++ function; its first parameter gets `captured`
+  PyObject *captured;  // tuple of the captured objects
+};
+
+namespace detail {
+
+inline PyObject *closure_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                    PyObject *kwnames) {
+  ClosureObject *c = (ClosureObject *)self;
+  if (!c->func) {
+    PyErr_SetString(PyExc_RuntimeError, "closure called after it was cleared");
+    return nullptr;
+  }
+  size_t nargs = PyVectorcall_NARGS(nargsf);
+  size_t total = nargs + (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
+  // Both held for the call: a collection run during it cannot free them.
+  PyObject *func = c->func, *captured = c->captured;
+  Py_INCREF(func);
+  Py_INCREF(captured);
+  PyObject *result;
+  if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+    // The caller lets us use the slot before args[0] (that one only: the
+    // flag is not passed on).
+    PyObject **full = const_cast<PyObject **>(args) - 1;
+    PyObject *saved = full[0];
+    full[0] = captured;
+    result = PyObject_Vectorcall(func, full, nargs + 1, kwnames);
+    full[0] = saved;
+  } else {
+    PyObject *small[9];
+    PyObject **full = total < 9 ? small : (PyObject **)PyMem_Malloc((total + 1) * sizeof(PyObject *));
+    if (!full) {
+      result = PyErr_NoMemory();
+    } else {
+      full[0] = captured;
+      if (total) std::memcpy(full + 1, args, total * sizeof(PyObject *));
+      result = PyObject_Vectorcall(func, full, nargs + 1, kwnames);
+      if (full != small) PyMem_Free(full);
+    }
+  }
+  Py_DECREF(captured);
+  Py_DECREF(func);
+  return result;
+}
+
+inline int closure_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(((ClosureObject *)self)->func);
+  Py_VISIT(((ClosureObject *)self)->captured);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+inline int closure_clear(PyObject *self) {
+  Py_CLEAR(((ClosureObject *)self)->func);
+  Py_CLEAR(((ClosureObject *)self)->captured);
+  return 0;
+}
+
+inline void closure_dealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
+  closure_clear(self);
+  PyTypeObject *tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// __name__ and __doc__ are those of the C++ function, for kv::method to copy.
+inline PyObject *closure_get_func_attr(PyObject *self, void *name) {
+  PyObject *func = ((ClosureObject *)self)->func;
+  if (!func) {
+    PyErr_SetString(PyExc_AttributeError, (const char *)name);
+    return nullptr;
+  }
+  return PyObject_GetAttrString(func, (const char *)name);
+}
+
+// One closure type per extension module (each module links its own copy).
+inline PyTypeObject *closure_type() {
+  static PyTypeObject *tp = [] {
+    static PyMemberDef members[] = {
+        {const_cast<char *>("__vectorcalloffset__"), T_PYSSIZET,
+         offsetof(ClosureObject, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {const_cast<char *>("__name__"), closure_get_func_attr, nullptr, nullptr,
+         const_cast<char *>("__name__")},
+        {const_cast<char *>("__doc__"), closure_get_func_attr, nullptr, nullptr,
+         const_cast<char *>("__doc__")},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_getset, getset},
+        {Py_tp_traverse, (void *)closure_traverse},
+        {Py_tp_clear, (void *)closure_clear},
+        {Py_tp_dealloc, (void *)closure_dealloc},
+        {Py_tp_members, members},
+        {0, nullptr}};
+    static PyType_Spec spec = {"korvantis.closure", sizeof(ClosureObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
+#if PY_VERSION_HEX >= 0x030C0000
+                                   | Py_TPFLAGS_HAVE_VECTORCALL
+#elif PY_VERSION_HEX >= 0x03080000
+                                   | _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+                               ,
+                               slots};
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    return (PyTypeObject *)t;  // kept for the life of the interpreter
+  }();
+  return tp;
+}
+
+}  // namespace detail
+
+// The GC-visible closure of the C++ function `f` over `captured`. `f` is
+// captureless (a plain function or a lambda without captures); its first
+// parameter, a nb::tuple, receives `captured`, its others the arguments of
+// each call, declared by the nb::arg annotations in `extra` (one per
+// parameter after the first). Wrap the result with kv::python_function to
+// give it a name and a signature.
+template <typename Func, typename... Extra>
+nb::object closure(Func &&f, std::initializer_list<nb::handle> captured, const Extra &...extra) {
+  // The captured tuple is positional only (no name): a keyword argument of
+  // any name still reaches the function's own parameters or **kwargs.
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::arg(), extra...);
+  nb::object items = steal_or_throw(PyTuple_New((Py_ssize_t)captured.size()));
+  Py_ssize_t i = 0;
+  for (nb::handle h : captured) PyTuple_SET_ITEM(items.ptr(), i++, h.inc_ref().ptr());
+  PyTypeObject *tp = detail::closure_type();
+  ClosureObject *c = PyObject_GC_New(ClosureObject, tp);
+  if (!c) throw nb::python_error();
+  Py_INCREF(tp);  // heap type instances own a reference to their type
+  c->vectorcall = detail::closure_vectorcall;
+  c->func = fn.release().ptr();
+  c->captured = items.release().ptr();
+  PyObject_GC_Track((PyObject *)c);
+  return nb::steal((PyObject *)c);
+}
+
 }  // namespace kv
