@@ -188,10 +188,11 @@ def test_inconsistent_numpy_array_message(values, shape, dtype, exc):
         Valueunpacker.deserialize_ndarray(msg)
 
 
-def test_negative_dimensions_are_named():
-    msg = proto.DataType(array=proto.DataTypeArray(values=b"\0" * 12, shape=[-1], dtype="f4"))
-    with pytest.raises(ValueError, match="negative dimensions are not allowed"):
+def test_negative_dimensions_are_named_with_the_whole_shape():
+    msg = proto.DataType(array=proto.DataTypeArray(values=b"\0" * 12, shape=[-1, 3, 1], dtype="f4"))
+    with pytest.raises(ValueError) as err:
         Valueunpacker.deserialize(msg)
+    assert str(err.value) == "negative dimensions are not allowed: (-1, 3, 1)"
 
 
 def test_arrays_read_never_extend_past_their_bytes():
