@@ -273,6 +273,17 @@ def wrap(original, calls):
     return replacement
 
 
+class Recording:
+    """A stand-in module that records the names read from it."""
+
+    def __init__(self, module, calls):
+        self._module, self._calls = module, calls
+
+    def __getattr__(self, name):
+        self._calls.append(name)
+        return getattr(self._module, name)
+
+
 def module_with(original, calls, attr):
     stand_in = types.SimpleNamespace(**{k: getattr(original, k) for k in dir(original)
                                         if not k.startswith("__")})
@@ -287,10 +298,11 @@ def module_with(original, calls, attr):
         c.append(obj), o.default(s, obj))[1]})),
     (Textifier, "default", lambda o, c: lambda s, obj: (c.append(obj), o(s, obj))[1]),
     (textifier, "MessageToJson", wrap),
+    (textifier, "numpy", Recording),
     (recordfeed, "uuid", lambda o, c: module_with(o, c, "uuid4")),
     (recordfeed.uuid, "uuid4", wrap),
     (recordfeed.uuid.os, "urandom", wrap),
-], ids=["json", "json.dumps", "Textifier", "Textifier.default", "MessageToJson", "uuid",
+], ids=["json", "json.dumps", "Textifier", "Textifier.default", "MessageToJson", "numpy", "uuid",
         "uuid.uuid4", "os.urandom"])
 def test_replaced_globals_are_called(feed, monkeypatch, where, name, make):
     rec = record(CASES["step response"])

@@ -311,7 +311,7 @@ void bind_record_roads(nb::handle m) {
   nb::object textifier = kv::import("korvantis.utils.textifier");
   g_textifier = kv::Ref(m.attr("Textifier"));
   g_record_road = {original(m, "json"), original(json, "dumps"), original(m, "Textifier"),
-                   original(textifier, "np"), original(textifier, "MessageToJson"),
+                   original(textifier, "numpy"), original(textifier, "MessageToJson"),
                    original(textifier, "Message")};
   for (const char *op : {"default", "encode", "iterencode", "__init__"}) {
     kv::Ref name = kv::intern(op);
