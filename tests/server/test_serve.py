@@ -165,6 +165,9 @@ def test_gymworld_reset_before_make_uses_cartpole():
     assert observation.shape == (4,) and world.env_id == "CartPole-v1"
 
 
+HAS_PYGAME = importlib.util.find_spec("pygame") is not None
+
+
 def test_gymworld_render_modes():
     world = Gymworld()
     world.Make("")
@@ -172,20 +175,34 @@ def test_gymworld_render_modes():
     assert world.GetRender() is None
     with pytest.raises(ValueError, match="not supported"):
         world.SetRenderMode("bogus")
-    world.SetRenderMode("rgb_array")
-    assert world.GetRenderMode() == "rgb_array"
+    if HAS_PYGAME:
+        world.SetRenderMode("rgb_array")
+        assert world.GetRenderMode() == "rgb_array"
     world.SetRenderMode("")
     assert world.GetRenderMode() is None
 
 
-@pytest.mark.skipif(importlib.util.find_spec("pygame") is not None, reason="pygame installed")
-def test_gymworld_render_without_pygame_fails_clearly():
+@pytest.mark.skipif(HAS_PYGAME, reason="pygame installed")
+@pytest.mark.parametrize("mode", ["human", "rgb_array"])
+def test_gymworld_refuses_a_render_mode_it_cannot_serve(mode):
     world = Gymworld()
     world.Make("")
+    with pytest.raises(ValueError, match=rf"render mode '{mode}' .*pygame is not installed"):
+        world.SetRenderMode(mode)
+    # Nothing changed: no mode, and the episode runs.
+    assert world.GetRenderMode() is None and world.env.unwrapped.render_mode is None
     world.Reset()
-    world.SetRenderMode("rgb_array")
-    with pytest.raises(Exception, match="pygame is not installed"):
-        world.GetRender()
+    assert world.Step(0)[1] == 1.0
+    assert world.GetRender() is None
+
+
+@pytest.mark.skipif(HAS_PYGAME, reason="pygame installed")
+def test_gymworld_make_refuses_a_render_mode_the_new_environment_cannot_serve():
+    world = Gymworld()
+    world.render_mode = "human"  # as if set for an environment that could serve it
+    with pytest.raises(ValueError, match="render mode 'human' cannot be served by CartPole-v1"):
+        world.Make("CartPole-v1")
+    assert world.env is None
 
 
 def test_gymworld_scenario_round_trip():
