@@ -18,6 +18,8 @@
 #include <pthread.h>
 #include <structmember.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -44,6 +46,8 @@ namespace nb = nanobind;
       nanobind::detail::init(NB_DOMAIN_STR);                                 \
       korvantis_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));  \
       return 0;                                                              \
+    } catch (abi::__forced_unwind &) {                                       \
+      throw; /* a thread ended by the interpreter at exit: let it unwind */  \
     } catch (nanobind::python_error &e) {                                    \
       e.restore();                                                           \
     } catch (const std::exception &e) {                                      \
@@ -321,6 +325,34 @@ inline nb::object import_sibling(nb::handle m, const char *sibling, const char *
   std::string full = modname.c_str();
   full = full.substr(0, full.rfind('.') + 1) + sibling;
   return import_attr(full.c_str(), name);
+}
+
+// ------------------------------------------------------------------ Python code
+
+// Runs `source`, Python code that defines `_make`, with the __dict__ of the
+// module `m` being initialised as its globals, and returns `_make(*args)`; the
+// module namespace keeps nothing of it. Functions made there read the module's
+// globals at call time, as a Python module body's functions do.
+//
+// Loops, waits and blocking calls of the package live in such code, calling
+// C++ only for short work: before Python 3.14 the interpreter ends a daemon
+// thread that retakes the GIL during finalisation with pthread_exit, a forced
+// unwind, and a C++ frame on that thread's stack (nanobind's dispatcher with
+// its catch (...), a noexcept destructor) turns it into a crash.
+inline nb::object python_code(nb::handle m, const char *source,
+                              std::initializer_list<nb::handle> args) {
+  nb::object globals = m.attr("__dict__");
+  if (!PyDict_GetItemString(globals.ptr(), "__builtins__") &&
+      PyDict_SetItemString(globals.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0)
+    throw nb::python_error();
+  std::string filename = std::string("<") + nb::str(m.attr("__name__")).c_str() + ">";
+  nb::object code = steal_or_throw(Py_CompileString(source, filename.c_str(), Py_file_input));
+  nb::dict scope;
+  steal_or_throw(PyEval_EvalCode(code.ptr(), globals.ptr(), scope.ptr()));
+  PyObject *argv[8];
+  size_t n = 0;
+  for (nb::handle a : args) argv[n++] = a.ptr();
+  return steal_or_throw(PyObject_Vectorcall(nb::object(scope["_make"]).ptr(), argv, n, nullptr));
 }
 
 // ------------------------------------------------------------------ module globals
