@@ -15,8 +15,12 @@
 #include <nanobind/stl/string.h>
 
 #include <Python.h>
+#include <pthread.h>
 #include <structmember.h>
 
+#include <cxxabi.h>
+
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -115,6 +119,8 @@ inline PyObject *kv_compat_type_from_spec(PyType_Spec *spec) {
       nanobind::detail::init(NB_DOMAIN_STR);                                 \
       korvantis_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));  \
       return 0;                                                              \
+    } catch (abi::__forced_unwind &) {                                       \
+      throw; /* a thread ended by the interpreter at exit: let it unwind */  \
     } catch (nanobind::python_error &e) {                                    \
       e.restore();                                                           \
     } catch (const std::exception &e) {                                      \
@@ -175,6 +181,84 @@ inline nb::object steal_or_throw(PyObject *p) {
   return nb::steal(p);
 }
 
+// ------------------------------------------------------------------ stack
+
+namespace detail {
+
+// The address range of the running thread's stack, found once per thread (as
+// the interpreter itself does from 3.12 on). Empty when the platform does not
+// tell.
+struct StackBounds {
+  uintptr_t low = 0, high = 0;
+  bool probed = false;
+};
+
+inline const StackBounds &thread_stack_bounds() {
+  static thread_local StackBounds b;
+  if (!b.probed) {
+    b.probed = true;
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void *addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+        b.low = (uintptr_t)addr;
+        b.high = b.low + size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    b.high = (uintptr_t)pthread_get_stackaddr_np(self);
+    b.low = b.high - pthread_get_stacksize_np(self);
+#endif
+  }
+  return b;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ASAN 1
+#endif
+#endif
+
+// Stack that must remain free below a guarded level: room for what runs past
+// the last check (the interpreter, numpy, the message layer, raising the
+// error itself). Frames are several times larger under AddressSanitizer.
+#ifdef KV_ASAN
+constexpr size_t kStackMargin = 1024 * 1024;
+#else
+constexpr size_t kStackMargin = 256 * 1024;
+#endif
+
+// Whether the running thread has less than its margin of stack left (a
+// quarter of the stack at most, for small stacks). False when the stack's
+// bounds are unknown or the code runs on some other stack.
+inline bool stack_exhausted() {
+  const StackBounds &b = thread_stack_bounds();
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  if (here <= b.low || here > b.high) return false;
+  size_t size = b.high - b.low;
+  size_t margin = size / 4 < kStackMargin ? size / 4 : kStackMargin;
+  return here - b.low < margin;
+}
+
+}  // namespace detail
+
+// Raise RecursionError when the running thread is near the end of its stack:
+// checked where native code calls back into Python, so that recursion that
+// passes through native frames stops in time whatever the recursion limit.
+inline void check_stack() {
+  if (detail::stack_exhausted()) {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+    throw nb::python_error();
+  }
+}
+
 // ------------------------------------------------------------------ objects
 
 // o.<name> (names are interned kv::Ref or str objects).
@@ -210,6 +294,7 @@ inline bool truth(nb::handle o) {
 // (a plain function is called with `o` first, no bound method is made).
 inline nb::object call_method(nb::handle o, nb::handle name,
                               std::initializer_list<nb::handle> args = {}) {
+  check_stack();
   PyObject *argv[8];
   size_t n = 0;
   argv[n++] = o.ptr();
@@ -315,6 +400,34 @@ inline nb::object import_sibling(nb::handle m, const char *sibling, const char *
   return import_attr(full.c_str(), name);
 }
 
+// ------------------------------------------------------------------ Python code
+
+// Runs `source`, Python code that defines `_make`, with the __dict__ of the
+// module `m` being initialised as its globals, and returns `_make(*args)`; the
+// module namespace keeps nothing of it. Functions made there read the module's
+// globals at call time, as a Python module body's functions do.
+//
+// Loops, waits and blocking calls of the package live in such code, calling
+// C++ only for short work: before Python 3.14 the interpreter ends a daemon
+// thread that retakes the GIL during finalisation with pthread_exit, a forced
+// unwind, and a C++ frame on that thread's stack (nanobind's dispatcher with
+// its catch (...), a noexcept destructor) turns it into a crash.
+inline nb::object python_code(nb::handle m, const char *source,
+                              std::initializer_list<nb::handle> args) {
+  nb::object globals = m.attr("__dict__");
+  if (!PyDict_GetItemString(globals.ptr(), "__builtins__") &&
+      PyDict_SetItemString(globals.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0)
+    throw nb::python_error();
+  std::string filename = std::string("<") + nb::str(m.attr("__name__")).c_str() + ">";
+  nb::object code = steal_or_throw(Py_CompileString(source, filename.c_str(), Py_file_input));
+  nb::dict scope;
+  steal_or_throw(PyEval_EvalCode(code.ptr(), globals.ptr(), scope.ptr()));
+  PyObject *argv[8];
+  size_t n = 0;
+  for (nb::handle a : args) argv[n++] = a.ptr();
+  return steal_or_throw(PyObject_Vectorcall(nb::object(scope["_make"]).ptr(), argv, n, nullptr));
+}
+
 // ------------------------------------------------------------------ module globals
 
 // globals()[name] for the module whose __dict__ is `dict`, as a function body
@@ -394,6 +507,7 @@ class ModuleGlobal {
 
 // callable(*args) through vectorcall.
 inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args) {
+  check_stack();
   PyObject *argv[8];
   size_t n = 0;
   for (nb::handle a : args) argv[n++] = a.ptr();
@@ -404,6 +518,7 @@ inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> ar
 // is a tuple of interned names made once (kv::names).
 inline nb::object call_kw(nb::handle callable, std::initializer_list<nb::handle> args,
                           nb::handle kwnames) {
+  check_stack();
   PyObject *argv[16];
   size_t n = 0;
   for (nb::handle a : args) argv[n++] = a.ptr();
@@ -541,14 +656,17 @@ struct Caught {
 
 // ------------------------------------------------------------------ recursion
 
-// Guards one level of recursion over nested user values: the interpreter's
-// recursion limit applies, and a hard bound keeps the C stack safe even when
-// that limit has been raised far beyond what the stack can hold.
+// Guards one level of recursion over nested user values (and over class
+// operations that a user may replace and that call the original again): the
+// interpreter's recursion limit applies, and whatever that limit says,
+// RecursionError is raised while the running thread still has a wide margin
+// of real stack left. A level count is the last resort on a stack whose
+// bounds are unknown.
 class RecursionGuard {
  public:
   static constexpr int kHardLimit = 20000;
   explicit RecursionGuard(const char *where) {
-    if (++depth() > kHardLimit) {
+    if (++depth() > kHardLimit || detail::stack_exhausted()) {
       --depth();
       PyErr_Format(PyExc_RecursionError, "maximum nesting depth exceeded%s", where);
       throw nb::python_error();

@@ -51,6 +51,10 @@ class TypeTextCache {
     // A __module__ that is not exactly a str could refer back to the class;
     // such classes are not remembered.
     if (module && !PyUnicode_CheckExact(module)) return compute(value, needles);
+    // Held while the text is computed: that allocates, and a collection it
+    // triggers may run code that rebinds the type's names.
+    nb::object held_qualname = nb::borrow(qualname), held_module = nb::borrow(module),
+               held_name = nb::borrow(name);
     Slot &slot = slots_[((uintptr_t)tp >> 4) % kSlots];
     if (slot.holds((PyObject *)tp) && slot.qualname == qualname && slot.module == module &&
         slot.name == name && slot.tp_name == tp->tp_name)

@@ -309,3 +309,29 @@ def _exact_box(**fields):
 def test_box_extras_that_do_not_fit_fail_clearly(fields, exc):
     with pytest.raises(exc):
         Deserializer.deserialize(_exact_box(**fields))
+
+
+# ---------------------------------------------------------------- inputs that change while read
+
+
+def test_bounds_list_emptied_while_read():
+    """An element's __float__ empties the list of bounds the reader walks."""
+
+    class Emptying:
+        def __float__(self):
+            low.clear()
+            return 0.5
+
+    class Bound:
+        def __init__(self, values):
+            self.values = values
+
+    class BoxLike:
+        shape = [2]
+
+    low = []
+    low.extend([Emptying(), float("1.5")])
+    msg = BoxLike()
+    msg.low, msg.high = Bound(low), Bound([4.0, 4.0])
+    box = Formunpacker.deserialize_space_box(msg)
+    assert box.low.tolist() == [0.5, 1.5] and box.high.tolist() == [4.0, 4.0]

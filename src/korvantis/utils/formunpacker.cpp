@@ -64,6 +64,8 @@ bool has_field(nb::handle msg, const kv::Ref &name) {
 // A writable float32 array of the repeated numbers `values`, reshaped to `shape`.
 nb::object float32_array(nb::handle values, nb::handle shape) {
   nb::object seq = kv::steal_or_throw(PySequence_Fast(values.ptr(), "bounds must be a sequence"));
+  // A tuple of its own: an element's __float__ may change the list it came from.
+  if (PyList_Check(seq.ptr())) seq = kv::steal_or_throw(PyList_AsTuple(seq.ptr()));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   nb::object buf = kv::steal_or_throw(PyByteArray_FromStringAndSize(nullptr, n * 4));
   float *out = reinterpret_cast<float *>(PyByteArray_AS_STRING(buf.ptr()));

@@ -186,6 +186,20 @@ inline void copy_into(nb::handle target, nb::handle result) {
   call_unbound(C.copy_from, target, result);
 }
 
+// vals.append(result) for the result of a replaced `Valuepacker.serialize`.
+// The message layer's append merges through a parse of the message's bytes,
+// which refuses a DataType nested deeper than its parse limit (about 50
+// tuples) and then reports the refusal as a SystemError; a DataType is
+// copied into a new element instead, which has no such limit. Anything else
+// goes to append, whose own TypeError refuses it.
+inline void append_message(nb::handle vals, nb::handle result) {
+  if (Py_TYPE(result.ptr()) == (PyTypeObject *)C.DataType.ptr()) {
+    copy_into(call_unbound(C.repeated_add, vals), result);
+  } else {
+    call_unbound(C.repeated_append, vals, result);
+  }
+}
+
 // The value of row 10/11 at any depth: through `Valuepacker.serialize_array`.
 void fill_array_row(nb::handle target, nb::handle data) {
   nb::object f = lookup(N.serialize_array);
@@ -225,7 +239,7 @@ void fill_tuple(nb::handle target, nb::handle data) {
     nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
     fill_nested(
         item, [&] { return call_unbound(C.repeated_add, vals); },
-        [&](nb::handle r) { call_unbound(C.repeated_append, vals, r); });
+        [&](nb::handle r) { append_message(vals, r); });
   }
 }
 

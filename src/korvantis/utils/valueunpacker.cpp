@@ -109,17 +109,21 @@ nb::object dtype_of(nb::handle text) {
   return dt;
 }
 
-// The elements of a repeated field as a list or tuple. The message layer's
+// The elements of a repeated field as a tuple of its own. The message layer's
 // containers iterate through the generic sequence protocol, which ends on a
-// raised IndexError; a whole slice is one call.
+// raised IndexError; a whole slice is one call. A list is copied: the readers
+// run Python code (__index__, nested readers) while they walk the elements,
+// and that code may change a list that the input object still holds.
 nb::object elements(nb::handle repeated) {
-  if (PyList_CheckExact(repeated.ptr()) || PyTuple_CheckExact(repeated.ptr()))
-    return nb::borrow(repeated);
+  if (PyTuple_CheckExact(repeated.ptr())) return nb::borrow(repeated);
+  if (PyList_CheckExact(repeated.ptr()))
+    return kv::steal_or_throw(PyList_AsTuple(repeated.ptr()));
   nb::object seq = nb::steal(PySequence_GetSlice(repeated.ptr(), 0, PY_SSIZE_T_MAX));
   if (!seq.is_valid() || !(PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr()))) {
     PyErr_Clear();
     seq = kv::steal_or_throw(PySequence_Fast(repeated.ptr(), "expected a sequence"));
   }
+  if (PyList_Check(seq.ptr())) seq = kv::steal_or_throw(PyList_AsTuple(seq.ptr()));
   return seq;
 }
 
