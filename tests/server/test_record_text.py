@@ -175,6 +175,13 @@ def test_records_outside_the_native_writer_give_the_same_text(feed, printer_call
 
 # ------------------------------------------------------------------ generated corpus
 
+def is_repeated(field):
+    # protobuf 6.31 added FieldDescriptor.is_repeated, and 7 has no `label`.
+    if hasattr(field, "is_repeated"):
+        return field.is_repeated
+    return field.label == field.LABEL_REPEATED
+
+
 def fill(message, rng, depth):
     """Sets a random selection of the fields of `message`, with edge values."""
     descriptor = message.DESCRIPTOR
@@ -194,7 +201,7 @@ def fill(message, rng, depth):
                 else:
                     target[key]  # an empty value
             continue
-        if field.is_repeated:
+        if is_repeated(field):
             target = getattr(message, field.name)
             for _ in range(rng.choice([0, 1, 2, 4])):
                 if field.message_type is not None:
