@@ -367,12 +367,13 @@ def test_enable_disable_cycles_keep_no_state_behind(sidecar):
     import weakref
 
     feed = Recordfeed()  # the process's callback is registered by now
-    callbacks = len(threading._threading_atexits)
+    atexits = getattr(threading, "_threading_atexits", [])  # none before Python 3.9
+    callbacks = len(atexits)
     try:
         for _ in range(5):
             feed.set_enabled(False)
             feed.set_enabled(True)
-        assert len(threading._threading_atexits) == callbacks
+        assert len(atexits) == callbacks
     finally:
         feed.set_enabled(False)
     old = feed.thread
