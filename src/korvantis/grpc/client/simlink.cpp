@@ -93,16 +93,7 @@ void log_failure(kv::Caught &err) {
   });
 }
 
-nb::object wrapper_call(nb::handle func, nb::args args, nb::kwargs kwargs) {
-  if (PyDict_GET_SIZE(kwargs.ptr()) != 0) {
-    PyObject *key = nullptr, *value = nullptr;
-    Py_ssize_t pos = 0;
-    PyDict_Next(kwargs.ptr(), &pos, &key, &value);
-    PyErr_Format(PyExc_TypeError,
-                 "handle_grpc_errors.<locals>.wrapper() got an unexpected keyword argument '%U'",
-                 key);
-    throw nb::python_error();
-  }
+nb::object wrapper_call(nb::handle func, nb::args args) {
   PyObject *res = PyObject_Call(func.ptr(), args.ptr(), nullptr);
   if (res) return nb::steal(res);
   kv::Caught err;
@@ -115,7 +106,7 @@ nb::object wrapper_call(nb::handle func, nb::args args, nb::kwargs kwargs) {
 nb::object handle_grpc_errors(nb::handle func) {
   nb::object f = nb::borrow(func);
   nb::object fn = nb::cpp_function(
-      [f](nb::args args, nb::kwargs kwargs) { return wrapper_call(f, args, kwargs); },
+      [f](nb::args args) { return wrapper_call(f, args); },
       nb::name("wrapper"));
   // `def wrapper(*args)`: binds to the instance like a plain function and
   // reports the name `wrapper`.
@@ -348,11 +339,13 @@ void intern_names() {
   kw_mode = kv::names({"mode"});
 }
 
-// A wrapped operation for the class namespace.
-template <typename Func, typename... Extra>
-nb::object operation(const char *name, Func &&f, const Extra &...extra) {
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
-  return handle_grpc_errors(fn);
+// A wrapped operation for the class namespace: the method `Simlink.name` of
+// `self` and `args`, decorated with handle_grpc_errors.
+template <typename Func, typename... Args>
+nb::object operation(const char *name, Func &&f, const nb::arg &self, const Args &...args) {
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), self, args...);
+  return handle_grpc_errors(
+      kv::python_method(g_module, "Simlink", name, fn, {kv::Param{args.name_}...}));
 }
 
 }  // namespace
