@@ -932,10 +932,14 @@ inline void reword_call_error(MethodObject *m, PyObject *const *args, size_t nar
       // (Not a str: the original error stays.)
       const char *text = PyUnicode_Check(qualname.ptr()) ? PyUnicode_AsUTF8(qualname.ptr())
                                                           : nullptr;
-      if (text) {
-        if (!m->stub) m->stub = make_call_stub(m->sigspec, text).release().ptr();
-        kv::setattr(m->stub, nb::str("__qualname__"), qualname);
-        PyObject *res = PyObject_Vectorcall(m->stub, args, nargsf, kwnames);
+      if (text && (m->stub || m->sigspec)) {
+        if (!m->stub) {
+          nb::object made = make_call_stub(m->sigspec, text);
+          Py_XSETREF(m->stub, made.release().ptr());
+        }
+        nb::object stub = nb::borrow(m->stub);  // held through the call
+        kv::setattr(stub, nb::str("__qualname__"), qualname);
+        PyObject *res = PyObject_Vectorcall(stub.ptr(), args, nargsf, kwnames);
         Py_XDECREF(res);
         reworded = !res && PyErr_ExceptionMatches(PyExc_TypeError);
       }
