@@ -39,6 +39,10 @@ logger = logger_util.get_logger("korvantis.serve")  # also when run as __main__
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_WORKERS = 16
 STOP_GRACE_S = 2.0
+# Observations and actions of any size the message layer can hold (2 GiB):
+# gRPC's own limits (4 MiB received by default) are lifted.
+MESSAGE_SIZE_OPTIONS = [("grpc.max_send_message_length", -1),
+                        ("grpc.max_receive_message_length", -1)]
 
 
 def load_class(spec):
@@ -82,6 +86,7 @@ def serve_servicer(servicer, host=DEFAULT_HOST, port=0, max_workers=DEFAULT_WORK
     server = grpc.server(
         futures.ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix="korvantis-serve"),
         interceptors=list(interceptors),
+        options=MESSAGE_SIZE_OPTIONS,
     )
     main_pb2_grpc.add_KorvantisServicer_to_server(servicer, server)
     bound = server.add_insecure_port(_address(host, port))

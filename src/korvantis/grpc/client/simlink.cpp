@@ -31,7 +31,8 @@ kv::Ref s_MakeRequest, s_StateRequest, s_ObservationSpaceInfoRequest, s_ActionSp
     s_GetRenderRequest;
 kv::Ref s_result, s_observation, s_info, s_terminated, s_truncated, s_s, s_a, s_r, s_s_next,
     s_a_next, s_action, s_image, s_HasField, s_reward_func_key, s_grpc_tag;
-kv::Ref kw_run_env, kw_action, kw_scenario, kw_mode;
+kv::Ref kw_run_env, kw_action, kw_scenario, kw_mode, kw_options;
+kv::Ref channel_options;  // gRPC's message-size limits lifted (protobuf's 2 GiB remains)
 
 // ------------------------------------------------------------------ helpers
 
@@ -146,8 +147,10 @@ nb::object op_init(nb::handle self) {
         kv::steal_or_throw(PyUnicode_FromFormat("Trying to connect on %U", text.ptr()));
     log_tagged(message, kv::getattr(self, s_envId));
   }
-  nb::object channel =
-      kv::call(global_attr(s_grpc, s_insecure_channel), {kv::getattr(self, s_address)});
+  // A new list each time: the channel keeps nothing of it, a caller may.
+  nb::object options = kv::steal_or_throw(PySequence_List(channel_options.ptr()));
+  nb::object channel = kv::call_kw(global_attr(s_grpc, s_insecure_channel),
+                                   {kv::getattr(self, s_address), options}, kw_options);
   kv::setattr(self, s_channel, channel);
   log_init(self, "Initializing Client");
   nb::object client = kv::call(global_attr(s_api_service_v1, s_KorvantisStub),
@@ -346,6 +349,10 @@ void intern_names() {
   kw_action = kv::names({"action"});
   kw_scenario = kv::names({"scenario"});
   kw_mode = kv::names({"mode"});
+  kw_options = kv::names({"options"});
+  channel_options = kv::Ref(nb::make_tuple(
+      nb::make_tuple(nb::str("grpc.max_send_message_length"), nb::int_(-1)),
+      nb::make_tuple(nb::str("grpc.max_receive_message_length"), nb::int_(-1))));
 }
 
 // A wrapped operation for the class namespace.
