@@ -865,4 +865,47 @@ inline nb::object make_plain_class(nb::module_ &m, const char *name, nb::dict ns
   return make_class(m, name, (PyObject *)&PyType_Type, nb::tuple(), ns);
 }
 
+// ------------------------------------------------------------------ C functions shared between modules
+
+// A C function of two objects that one extension module of the package offers
+// another without a module attribute (module namespaces are part of the
+// API): it is kept in the interpreter's dict for extension state under `key`.
+// Returns 1 or 0 as its answer, or -1 with a Python error set.
+using SharedFn = int (*)(PyObject *, PyObject *);
+
+// `F` as a SharedFn: a Python or C++ error becomes -1 with the error set.
+template <bool (*F)(nb::handle, nb::handle)>
+int shared_fn_body(PyObject *a, PyObject *b) {
+  try {
+    return F(a, b) ? 1 : 0;
+  } catch (nb::python_error &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+inline void share_fn(const char *key, SharedFn fn) {
+  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!dict) {
+    PyErr_SetString(PyExc_RuntimeError, "no interpreter dict for extension state");
+    throw nb::python_error();
+  }
+  nb::object capsule = steal_or_throw(PyCapsule_New((void *)fn, key, nullptr));
+  if (PyDict_SetItemString(dict, key, capsule.ptr()) < 0) throw nb::python_error();
+}
+
+// The function shared under `key` (its module imported first).
+inline SharedFn shared_fn(const char *key) {
+  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  PyObject *capsule = dict ? PyDict_GetItemString(dict, key) : nullptr;
+  void *fn = capsule ? PyCapsule_GetPointer(capsule, key) : nullptr;
+  if (!fn) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not loaded", key);
+    throw nb::python_error();
+  }
+  return (SharedFn)fn;
+}
+
 }  // namespace kv
