@@ -13,7 +13,7 @@ BUILD_DEPS := scikit-build-core==0.11.6 nanobind==2.9.2 grpcio-tools==1.76.0 cma
 
 export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
-.PHONY: all venv install test demo bench clean
+.PHONY: all venv install test demo bench stubs clean
 
 all: install
 
@@ -39,6 +39,11 @@ demo: install
 
 bench: install
 	for b in bench/*.py; do $(PY) $$b || exit 1; done
+
+# Rewrite the type stubs (src/korvantis/**.pyi) from the installed modules'
+# declared signatures; the test suite fails while they are out of step.
+stubs: install
+	$(PY) tools/stubgen.py
 
 clean:
 	rm -rf $(BUILD_DIR) $(VENV) build-* .venv-*

@@ -1,0 +1,3 @@
+# Type stubs of korvantis.decorators.trapfault, written by tools/stubgen.py from its declared signatures.
+
+def trapfault(method='handle_exception'): ...

@@ -1,0 +1,9 @@
+# Type stubs of korvantis.utils.deserializer, written by tools/stubgen.py from its declared signatures.
+
+class Deserializer:
+    @staticmethod
+    def deserialize(data): ...
+    @staticmethod
+    def deserialize_ndarray(msg): ...
+    @staticmethod
+    def deserialize_stringified(msg): ...

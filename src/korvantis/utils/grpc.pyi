@@ -1,0 +1,3 @@
+# Type stubs of korvantis.utils.grpc, written by tools/stubgen.py from its declared signatures.
+
+def run(method, *args, **kwargs): ...

@@ -1,0 +1,7 @@
+# Type stubs of korvantis.utils.keybag, written by tools/stubgen.py from its declared signatures.
+
+from typing import Any
+
+class Keybag(dict):
+    def __getattr__(self, *args: Any, **kwargs: Any): ...
+    def __setattr__(self, key, value, /): ...

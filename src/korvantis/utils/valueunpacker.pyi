@@ -1,0 +1,9 @@
+# Type stubs of korvantis.utils.valueunpacker, written by tools/stubgen.py from its declared signatures.
+
+class Valueunpacker:
+    @staticmethod
+    def deserialize(data): ...
+    @staticmethod
+    def deserialize_ndarray(msg): ...
+    @staticmethod
+    def deserialize_stringified(msg): ...
