@@ -126,6 +126,54 @@ inline bool isinstance(nb::handle o, nb::handle cls) {
   return r != 0;
 }
 
+// isinstance(o, cls), answered without the interpreter's generic path where no
+// Python code can take part in the answer: `cls` is a class whose metaclass
+// keeps type's own __instancecheck__, and (for a negative answer) no class in
+// the MRO of o's type but `object` defines __class__, so that o.__class__ is
+// its type. The codec entry points test every value against message classes
+// this way; the generic path builds a bound __instancecheck__ and reads
+// o.__class__ for each negative answer.
+inline bool isinstance_of_class(nb::handle o, nb::handle cls) {
+  PyTypeObject *tp = Py_TYPE(o.ptr());
+  if ((PyObject *)tp == cls.ptr()) return true;
+  static PyObject *n_instancecheck = PyUnicode_InternFromString("__instancecheck__");
+  static PyObject *n_class = PyUnicode_InternFromString("__class__");
+  // type.__instancecheck__ (kept for the interpreter's life)
+  static PyObject *type_instancecheck =
+      n_instancecheck ? PyObject_GetAttr((PyObject *)&PyType_Type, n_instancecheck) : nullptr;
+  if (!type_instancecheck) PyErr_Clear();
+  auto generic = [&] {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+  };
+  if (!PyType_Check(cls.ptr()) || !n_instancecheck || !n_class || !type_instancecheck)
+    return generic();
+  PyObject *check = PyObject_GetAttr((PyObject *)Py_TYPE(cls.ptr()), n_instancecheck);
+  if (!check) throw nb::python_error();
+  bool plain_check = check == type_instancecheck;
+  Py_DECREF(check);
+  if (!plain_check) return generic();
+  if (PyType_IsSubtype(tp, (PyTypeObject *)cls.ptr())) return true;
+  PyObject *mro = tp->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return generic();
+  Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTypeObject *base = (PyTypeObject *)PyTuple_GET_ITEM(mro, i);
+    if (base == &PyBaseObject_Type) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+    nb::object dict = steal_or_throw(PyType_GetDict(base));
+#else
+    if (!base->tp_dict) return generic();
+    nb::handle dict(base->tp_dict);
+#endif
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), n_class);
+    if (found) return generic();
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  return false;
+}
+
 // bool(o).
 inline bool truth(nb::handle o) {
   int t = PyObject_IsTrue(o.ptr());
@@ -812,12 +860,89 @@ inline nb::object text_annotated_method(
   return meth;
 }
 
-// A C++ function `name` of the one argument `param` (None accepted), as the
-// body of a kv::static_operation.
-template <typename F>
-nb::object unary_fn(const char *name, const char *param, F f) {
-  return nb::cpp_function([f](nb::handle a) { return f(a); }, nb::name(name),
-                          nb::arg(param).none());
+namespace detail {
+
+// What a function of one argument made by kv::unary_fn carries: its body and
+// the name of its parameter.
+struct UnaryFn {
+  nb::object (*body)(nb::handle);
+  PyObject *param;  // interned
+  std::string name;
+};
+
+inline void unary_fn_free(PyObject *capsule) {
+  delete (UnaryFn *)PyCapsule_GetPointer(capsule, "korvantis.unary_fn");
+}
+
+// The argument given by position or by the parameter's name, with the
+// interpreter's texts for any other call.
+inline PyObject *unary_fn_call(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
+                               PyObject *kwnames) {
+  auto *fn = (UnaryFn *)PyCapsule_GetPointer(capsule, "korvantis.unary_fn");
+  if (!fn) return nullptr;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  PyObject *arg = nullptr;
+  if (nargs == 1 && nkw == 0) {
+    arg = args[0];
+  } else if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given",
+                 fn->name.c_str(), nargs);
+    return nullptr;
+  } else {
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+      PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+      int same = PyUnicode_Compare(key, fn->param) == 0;
+      if (!same) {
+        if (PyErr_Occurred()) return nullptr;
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     fn->name.c_str(),
+                     key);
+        return nullptr;
+      }
+      if (nargs == 1) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'",
+                     fn->name.c_str(),
+                     fn->param);
+        return nullptr;
+      }
+      arg = args[nargs + i];
+    }
+    if (!arg) {
+      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%U'",
+                   fn->name.c_str(), fn->param);
+      return nullptr;
+    }
+  }
+  try {
+    return fn->body(arg).release().ptr();
+  } catch (nb::python_error &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+// A C++ function `name` of the one argument `param` (by position or keyword,
+// None accepted), as the body of a kv::static_operation: a plain built-in
+// function, called without nanobind's overload dispatch (the codecs' entry
+// points call one another through such functions for every value).
+inline nb::object unary_fn(const char *name, const char *param, nb::object (*body)(nb::handle)) {
+  nb::object param_name = steal_or_throw(PyUnicode_InternFromString(param));
+  auto *fn = new detail::UnaryFn{body, param_name.release().ptr(), name};
+  PyObject *capsule = PyCapsule_New(fn, "korvantis.unary_fn", detail::unary_fn_free);
+  if (!capsule) {
+    delete fn;
+    throw nb::python_error();
+  }
+  nb::object self = nb::steal(capsule);
+  // One definition per function, kept for the interpreter's life as the
+  // function object refers to it.
+  auto *def = new PyMethodDef{fn->name.c_str(), (PyCFunction)(void (*)())detail::unary_fn_call,
+                              METH_FASTCALL | METH_KEYWORDS, nullptr};
+  return steal_or_throw(PyCFunction_New(def, self.ptr()));
 }
 
 // A C++ function placed in a class namespace as an instance method.

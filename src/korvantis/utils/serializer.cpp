@@ -50,8 +50,8 @@ nb::object serialize_helper(nb::handle data) {
   nb::object proto = global(s_proto);
   // A message that already is the wire form of an array or a JSON text is
   // passed on as a copy of itself.
-  if (kv::isinstance(data, kv::getattr(proto, n_NumpyArray))) return copy_message(data);
-  if (kv::isinstance(data, kv::getattr(proto, n_Stringified))) return copy_message(data);
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_NumpyArray))) return copy_message(data);
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_Stringified))) return copy_message(data);
   return call_global(s_Valuepacker, a_serialize, data);
 }
 
@@ -66,8 +66,8 @@ bool serialize_into(nb::handle target, nb::handle data) {
   if (!ops.is_original(OP_HELPER)) return false;
   if (type_texts.flags(data, needles)) return false;
   nb::object proto = global(s_proto);
-  if (kv::isinstance(data, kv::getattr(proto, n_NumpyArray)) ||
-      kv::isinstance(data, kv::getattr(proto, n_Stringified)))
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_NumpyArray)) ||
+      kv::isinstance_of_class(data, kv::getattr(proto, n_Stringified)))
     return false;
   nb::object f = kv::getattr(global(s_Valuepacker), a_serialize);
   if (f.ptr() != orig_value_serialize.ptr()) return false;
