@@ -17,6 +17,7 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
@@ -126,13 +127,43 @@ inline bool isinstance(nb::handle o, nb::handle cls) {
   return r != 0;
 }
 
+namespace detail {
+
+// Classes found to answer a question the same way for as long as neither they
+// nor a base is changed: a class is remembered with its version tag, which
+// the interpreter replaces whenever the class or one of its bases changes
+// (tags are never reused), and only while that tag is valid.
+class ClassMemo {
+ public:
+  bool has(PyTypeObject *tp) const {
+    const Entry &e = slots_[((uintptr_t)tp >> 4) % kSlots];
+    return e.type == tp && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           e.tag == tp->tp_version_tag;
+  }
+  void add(PyTypeObject *tp) {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+      slots_[((uintptr_t)tp >> 4) % kSlots] = {tp, tp->tp_version_tag};
+  }
+
+ private:
+  static constexpr int kSlots = 16;
+  struct Entry {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+  };
+  Entry slots_[kSlots];
+};
+
+}  // namespace detail
+
 // isinstance(o, cls), answered without the interpreter's generic path where no
 // Python code can take part in the answer: `cls` is a class whose metaclass
 // keeps type's own __instancecheck__, and (for a negative answer) no class in
 // the MRO of o's type but `object` defines __class__, so that o.__class__ is
-// its type. The codec entry points test every value against message classes
-// this way; the generic path builds a bound __instancecheck__ and reads
-// o.__class__ for each negative answer.
+// its type. Both facts are remembered per class (detail::ClassMemo). The codec
+// entry points test every value against message classes this way; the
+// generic path builds a bound __instancecheck__ and reads o.__class__ for each
+// negative answer.
 inline bool isinstance_of_class(nb::handle o, nb::handle cls) {
   PyTypeObject *tp = Py_TYPE(o.ptr());
   if ((PyObject *)tp == cls.ptr()) return true;
@@ -141,6 +172,7 @@ inline bool isinstance_of_class(nb::handle o, nb::handle cls) {
   // type.__instancecheck__ (kept for the interpreter's life)
   static PyObject *type_instancecheck =
       n_instancecheck ? PyObject_GetAttr((PyObject *)&PyType_Type, n_instancecheck) : nullptr;
+  static detail::ClassMemo plain_metas, plain_classes;
   if (!type_instancecheck) PyErr_Clear();
   auto generic = [&] {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
@@ -149,12 +181,17 @@ inline bool isinstance_of_class(nb::handle o, nb::handle cls) {
   };
   if (!PyType_Check(cls.ptr()) || !n_instancecheck || !n_class || !type_instancecheck)
     return generic();
-  PyObject *check = PyObject_GetAttr((PyObject *)Py_TYPE(cls.ptr()), n_instancecheck);
-  if (!check) throw nb::python_error();
-  bool plain_check = check == type_instancecheck;
-  Py_DECREF(check);
-  if (!plain_check) return generic();
+  PyTypeObject *meta = Py_TYPE(cls.ptr());
+  if (!plain_metas.has(meta)) {
+    PyObject *check = PyObject_GetAttr((PyObject *)meta, n_instancecheck);
+    if (!check) throw nb::python_error();
+    bool plain_check = check == type_instancecheck;
+    Py_DECREF(check);
+    if (!plain_check) return generic();
+    plain_metas.add(meta);
+  }
   if (PyType_IsSubtype(tp, (PyTypeObject *)cls.ptr())) return true;
+  if (plain_classes.has(tp)) return false;
   PyObject *mro = tp->tp_mro;
   if (!mro || !PyTuple_Check(mro)) return generic();
   Py_ssize_t n = PyTuple_GET_SIZE(mro);
@@ -171,6 +208,7 @@ inline bool isinstance_of_class(nb::handle o, nb::handle cls) {
     if (found) return generic();
     if (PyErr_Occurred()) throw nb::python_error();
   }
+  plain_classes.add(tp);
   return false;
 }
 

@@ -125,11 +125,22 @@ nb::object elements(nb::handle repeated) {
 // The dimensions of a repeated shape field as a tuple of built-in integers;
 // negative dimensions are refused (numpy's reshape would take -1 as "infer").
 nb::object shape_tuple(nb::handle shape) {
-  nb::object seq = elements(shape);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  // A shape has a few dimensions: read one by one, without a list of them.
+  bool direct = !PyList_CheckExact(shape.ptr()) && !PyTuple_CheckExact(shape.ptr()) &&
+                PySequence_Check(shape.ptr());
+  nb::object seq = direct ? nb::borrow(shape) : elements(shape);
+  Py_ssize_t n = direct ? PySequence_Size(seq.ptr()) : PySequence_Fast_GET_SIZE(seq.ptr());
+  if (n < 0) throw nb::python_error();
   nb::object t = kv::steal_or_throw(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *d = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    nb::object item;
+    PyObject *d;
+    if (direct) {
+      item = kv::steal_or_throw(PySequence_GetItem(seq.ptr(), i));
+      d = item.ptr();
+    } else {
+      d = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    }
     PyObject *v = PyLong_CheckExact(d) ? (Py_INCREF(d), d) : PyNumber_Long(d);
     if (!v) throw nb::python_error();
     PyTuple_SET_ITEM(t.ptr(), i, v);
