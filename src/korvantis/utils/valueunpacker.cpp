@@ -26,7 +26,7 @@ const char *const kMemberNames[kMembers] = {"bool",  "int32", "int64", "float",
 struct Names {
   kv::Ref member[kMembers];
   kv::Ref values, shape, dtype, has_field, which_oneof, value_oneof, itemsize, reshape, loads,
-      json, value, print, cls_name, deserialize, names_attr;
+      json, value, print, cls_name, deserialize, names_attr, ndim;
   kv::Ref kw_count;  // ("count",)
 };
 
@@ -200,6 +200,17 @@ nb::object read_array(nb::handle data) {
   nb::object dt = dtype_of(text);
   nb::object flat = kv::call(C.np_frombuffer, {raw, dt});
   nb::object dims = shape_tuple(shape);
+  if (PyTuple_GET_SIZE(dims.ptr()) == 1) {
+    // A one-dimensional array that already has its shape: reshaping would
+    // only wrap it in one more view.
+    nb::object ndim = kv::getattr(flat, N.ndim);
+    Py_ssize_t len = PyObject_Length(flat.ptr());
+    if (len < 0) throw nb::python_error();
+    Py_ssize_t want = PyLong_AsSsize_t(PyTuple_GET_ITEM(dims.ptr(), 0));
+    if (want == -1 && PyErr_Occurred()) PyErr_Clear();
+    else if (PyLong_CheckExact(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 1 && len == want)
+      return flat;
+  }
   return kv::call_method(flat, N.reshape, {dims});
 }
 
@@ -335,6 +346,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.cls_name = kv::intern("Valueunpacker");
   N.deserialize = kv::intern("deserialize");
   N.names_attr = kv::intern("names");
+  N.ndim = kv::intern("ndim");
   N.kw_count = kv::names({"count"});
 
   // Module globals, in import order.
