@@ -166,12 +166,45 @@ def floor_frame(img):
     return floor
 
 
+def scalars():
+    """One value of each exact type that the writer tests by type."""
+    return (True, 7, np.int32(3), np.int64(9), np.float64(0.5), 2.5, "go", b"xy", None)
+
+
+def value_write(value):
+    def system():
+        return Valuepacker.serialize(value)
+
+    return system
+
+
+def floor_scalars(values):
+    def floor():
+        m = DataType()
+        tv = m.tuple.values
+        b, i, i32, i64, f64, f, s, by, _ = values
+        tv.add().bool = b
+        tv.add().int32 = i
+        tv.add().int32 = i32
+        tv.add().int64 = i64
+        tv.add().double = f64
+        tv.add().float = f
+        tv.add().string = s
+        tv.add().bytes = by
+        tv.add().none.SetInParent()
+        return m
+
+    return floor
+
+
 def value_cases() -> List[Case]:
     obs = small_observation()
     img = frame()
+    values = scalars()
     return [
         Case("observation dict (write+read)", value_round_trip(obs), floor_observation(obs)),
         Case("84x84x3 uint8 frame (write+read)", value_round_trip(img), floor_frame(img)),
+        Case("9 exact-type scalars (write)", value_write(values), floor_scalars(values)),
     ]
 
 
@@ -279,6 +312,8 @@ def check_floors():
         assert np.array_equal(got[key], want[key]) and got[key].dtype == want[key].dtype
     img = frame()
     assert np.array_equal(floor_frame(img)(), value_round_trip(img)())
+    values = scalars()
+    assert floor_scalars(values)() == value_write(values)()
 
 
 # ---------------------------------------------------------------- scaling: through the wire bytes

@@ -76,6 +76,12 @@ class Host:
         self._stderr.seek(0)
         return self._stderr.read()
 
+    def close(self):
+        """Stop the host and let go of its captured standard error."""
+        code = self.stop()
+        self._stderr.close()
+        return code
+
     def stop(self):
         """Ask the host to stop (as Ctrl-C does), then insist."""
         proc = self.process
@@ -142,41 +148,47 @@ def main(argv=None):
 
     from korvantis.grpc.client.simlink import Simlink
 
+    # The host is stopped on every way out: a failure, Ctrl-C, or a SIGTERM
+    # (turned into SystemExit so that the `finally` runs).
+    previous = signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
     host = Host()
-    print(f"Starting the simulator host: python -m korvantis.serve --sim {SIMULATOR} --port 0")
+    status = 1
     try:
+        print(f"Starting the simulator host: python -m korvantis.serve --sim {SIMULATOR} --port 0")
         address = host.start()
+        print(f"Simulator served on {address}")
+        status = drive(Simlink, address, args.seconds)
     except ServerError as e:
         print(e, file=sys.stderr)
-        return 1
-    print(f"Simulator served on {address}")
+    finally:
+        code = host.close()
+        signal.signal(signal.SIGTERM, previous)
+    if status == 0:
+        print(f"Simulator host stopped (exit status {code}).")
+    return status
 
-    try:
-        # CartPole pays 1 for every step; the client computes the reward itself.
-        sim = Simlink("demo-run", "demo-sim", "CartPole-v1", address,
-                      {"reward_func": lambda obs: 1.0})
-        sim.init()
-        if getattr(sim, "observation_space", None) is None or getattr(sim, "action_space", None) is None:
-            print("init failed (see the log lines above)", file=sys.stderr)
-            return 1
-        print()
-        print(f"Environment spec id:  {sim.spec.id}")
-        print(f"  max episode steps:  {sim.spec.max_episode_steps}")
-        print(f"  reward threshold:   {sim.spec.reward_threshold}")
-        print(f"Observation space:    {sim.observation_space}")
-        print(f"Action space:         {sim.action_space}")
-        print()
-        print(f"Running random-policy episodes for {args.seconds:g} s ...")
-        lengths, returns, steps, elapsed = run_episodes(sim, args.seconds)
-        s, a, r, s_next, a_next = sim.state()
-        sim.close()
-    except ServerError as e:
-        print(e, file=sys.stderr)
-        host.stop()
+
+def drive(Simlink, address, seconds):
+    """Connect, init, run episodes for `seconds` and print what was seen;
+    0 on success, 1 when init fails (ServerError when a call fails)."""
+    # CartPole pays 1 for every step; the client computes the reward itself.
+    sim = Simlink("demo-run", "demo-sim", "CartPole-v1", address,
+                  {"reward_func": lambda obs: 1.0})
+    sim.init()
+    if getattr(sim, "observation_space", None) is None or getattr(sim, "action_space", None) is None:
+        print("init failed (see the log lines above)", file=sys.stderr)
         return 1
-    except BaseException:
-        host.stop()
-        raise
+    print()
+    print(f"Environment spec id:  {sim.spec.id}")
+    print(f"  max episode steps:  {sim.spec.max_episode_steps}")
+    print(f"  reward threshold:   {sim.spec.reward_threshold}")
+    print(f"Observation space:    {sim.observation_space}")
+    print(f"Action space:         {sim.action_space}")
+    print()
+    print(f"Running random-policy episodes for {seconds:g} s ...")
+    lengths, returns, steps, elapsed = run_episodes(sim, seconds)
+    s, a, r, s_next, a_next = sim.state()
+    sim.close()
 
     print(f"Episodes run:         {len(lengths)}")
     if lengths:
@@ -186,8 +198,6 @@ def main(argv=None):
     print(f"Steps:                {steps} in {elapsed:.2f} s = {steps / elapsed:.0f} steps/s "
           f"({1e6 * elapsed / max(steps, 1):.0f} us per step, resets included)")
     print(f"Last transition:      action {a_next}, server-side reward {r}, observation {s_next}")
-    code = host.stop()
-    print(f"Simulator host stopped (exit status {code}).")
     return 0
 
 

@@ -16,7 +16,18 @@ given) is the idle timeout of the ``Quietwatch`` interceptor: a whole period
 without a call ends the process with status 1. Without either, the watchdog is
 off. ``--historian`` publishes a record of every request and response to the
 local pub/sub sidecar (``Recordfeed``). SIGTERM and SIGINT stop the server
-cleanly (exit status 0).
+cleanly (exit status 0): it is given ``STOP_GRACE_S`` seconds to finish the
+calls in flight, and when gRPC's stop has not completed ``STOP_WAIT_S``
+seconds after the signal, the host says so in a log line and exits all the
+same (status 0) without waiting for the calls still held.
+
+Bad settings are refused before anything is served, with one line on standard
+error and exit status 2: a port outside 0-65535, an address that cannot be
+bound (a port in use included: a second host never shares the port of a
+running one), fewer than one worker, an idle timeout that is not a positive,
+finite number, and a ``--sim`` that is not a class offering the simulator's
+twelve operations. gRPC's own log lines are not shown unless the environment
+asks for them (``GRPC_VERBOSITY``).
 
 For tests, demos and benchmarks, :func:`start_server` builds and starts such a
 server inside the calling process and returns it with its port.
@@ -24,11 +35,18 @@ server inside the calling process and returns it with its port.
 
 import argparse
 import importlib
+import math
 import os
 import signal
+import socket
 import sys
 import threading
+import time
 from concurrent import futures
+
+if __name__ == "__main__":
+    # Read once, when gRPC's core starts: it must be set before the import.
+    os.environ.setdefault("GRPC_VERBOSITY", "NONE")
 
 import grpc
 
@@ -38,11 +56,23 @@ logger = logger_util.get_logger("korvantis.serve")  # also when run as __main__
 
 DEFAULT_HOST = "127.0.0.1"
 DEFAULT_WORKERS = 16
-STOP_GRACE_S = 2.0
+STOP_GRACE_S = 2.0   # for the calls in flight to finish
+STOP_WAIT_S = 3.0    # for gRPC's stop to complete, counted from the signal
+# The simulator's operations, which Relaygate calls (Worldbase's abstract ones).
+OPERATIONS = ("Make", "ObservationSpaceInfo", "ActionSpaceInfo", "ActionSpaceSample", "Reset",
+              "Step", "Close", "SetScenario", "GetScenario", "SetRenderMode", "GetRenderMode",
+              "GetRender")
 # Observations and actions of any size the message layer can hold (2 GiB):
 # gRPC's own limits (4 MiB received by default) are lifted.
 MESSAGE_SIZE_OPTIONS = [("grpc.max_send_message_length", -1),
                         ("grpc.max_receive_message_length", -1)]
+# A second server on a port that one holds fails to bind instead of sharing
+# it; messages of any size.
+SERVER_OPTIONS = [("grpc.so_reuseport", 0)] + MESSAGE_SIZE_OPTIONS
+
+
+class SettingError(ValueError):
+    """A setting the host refuses before serving."""
 
 
 def load_class(spec):
@@ -55,6 +85,39 @@ def load_class(spec):
     for part in class_name.split("."):
         obj = getattr(obj, part)
     return obj
+
+
+def check_simulator_class(obj, spec):
+    """Refuse (SettingError) anything but a class whose instances offer the
+    simulator's twelve operations: a concrete Worldbase subclass or a class
+    written to the same contract."""
+    if not isinstance(obj, type):
+        raise SettingError(f"--sim {spec} is not a class (it is {type(obj).__name__!r})")
+    missing = [name for name in OPERATIONS if not callable(getattr(obj, name, None))]
+    if missing:
+        raise SettingError(f"--sim {spec} is not a simulator class: it lacks "
+                           + ", ".join(missing))
+    abstract = sorted(getattr(obj, "__abstractmethods__", ()))
+    if abstract:
+        raise SettingError(f"--sim {spec} is abstract: it does not implement "
+                           + ", ".join(abstract))
+
+
+def check_address(host, port):
+    """Refuse (SettingError) an address that cannot be bound now, as gRPC
+    binds it (SO_REUSEADDR, no SO_REUSEPORT), before anything is built."""
+    address = _address(host, port)
+    try:
+        infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except (OSError, UnicodeError) as exc:
+        raise SettingError(f"cannot listen on {address}: {exc}") from None
+    for family, kind, proto, _, sockaddr in infos:
+        with socket.socket(family, kind, proto) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(sockaddr)
+            except OSError as exc:
+                raise SettingError(f"cannot listen on {address}: {exc.strerror or exc}") from None
 
 
 def parse_timeout(text):
@@ -86,12 +149,15 @@ def serve_servicer(servicer, host=DEFAULT_HOST, port=0, max_workers=DEFAULT_WORK
     server = grpc.server(
         futures.ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix="korvantis-serve"),
         interceptors=list(interceptors),
-        options=MESSAGE_SIZE_OPTIONS,
+        options=SERVER_OPTIONS,
     )
     main_pb2_grpc.add_KorvantisServicer_to_server(servicer, server)
-    bound = server.add_insecure_port(_address(host, port))
+    try:
+        bound = server.add_insecure_port(_address(host, port))
+    except RuntimeError:
+        bound = 0
     if not bound:
-        raise RuntimeError(f"could not listen on {_address(host, port)}")
+        raise SettingError(f"cannot listen on {_address(host, port)}: gRPC could not bind it")
     server.start()
     return server, bound
 
@@ -118,9 +184,20 @@ def start_server(sim_class, host=DEFAULT_HOST, port=0, historian=False, timeout=
     return server, bound
 
 
+def refuse(message):
+    """One line on standard error; the host's exit status for bad settings."""
+    print(f"korvantis.serve: {message}", file=sys.stderr, flush=True)
+    return 2
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):  # one line, not the usage text
+        sys.exit(refuse(message))
+
+
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m korvantis.serve",
-                                     description="Serve one simulator over gRPC.")
+    parser = _Parser(prog="python -m korvantis.serve",
+                     description="Serve one simulator over gRPC.")
     parser.add_argument("--sim", required=True, help="simulator class as module:Class")
     parser.add_argument("--host", default=DEFAULT_HOST, help="address to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=0, help="port to bind (default 0: a free one)")
@@ -137,7 +214,24 @@ def parse_args(argv=None):
         args.timeout = parse_timeout(raw)
     except ValueError:
         parser.error(f"timeout must be a number of seconds, got {raw!r}")
+    if args.timeout is not None and not (math.isfinite(args.timeout) and args.timeout > 0):
+        parser.error(f"timeout must be a positive, finite number of seconds, got {raw!r}")
+    if not 0 <= args.port <= 65535:
+        parser.error(f"port must be between 0 and 65535, got {args.port}")
+    if args.workers < 1:
+        parser.error(f"--workers must be at least 1, got {args.workers}")
     return args
+
+
+def stop_server(server, address, deadline):
+    """Stop ``server`` with the grace period, waiting for the stop until
+    ``deadline`` (time.monotonic). Returns whether the stop completed."""
+    done = server.stop(STOP_GRACE_S)
+    if done.wait(max(0.0, deadline - time.monotonic())):
+        return True
+    logger.log(f"The server on {address} did not stop within {STOP_WAIT_S:g} s; "
+               f"exiting without waiting for the calls it still holds", ["grpc"])
+    return False
 
 
 def main(argv=None):
@@ -145,9 +239,12 @@ def main(argv=None):
     try:
         sim_class = load_class(args.sim)
     except (ImportError, AttributeError, ValueError) as exc:
-        print(f"korvantis.serve: cannot load the simulator class {args.sim!r}: {exc}",
-              file=sys.stderr)
-        return 2
+        return refuse(f"cannot load the simulator class {args.sim!r}: {exc}")
+    try:
+        check_simulator_class(sim_class, args.sim)
+        check_address(args.host, args.port)
+    except SettingError as exc:
+        return refuse(exc)
 
     from korvantis.grpc.interceptors.quietwatch import Quietwatch
     from korvantis.grpc.server.relaygate import Relaygate
@@ -156,7 +253,10 @@ def main(argv=None):
     faultpost.handle_global_exception(None)
     servicer = Relaygate(sim_class, args.historian)
     watchdog = Quietwatch(args.timeout)
-    server, port = serve_servicer(servicer, args.host, args.port, args.workers, [watchdog])
+    try:
+        server, port = serve_servicer(servicer, args.host, args.port, args.workers, [watchdog])
+    except SettingError as exc:  # taken between the check and the bind
+        return refuse(exc)
     address = _address(args.host, port)
 
     stop = threading.Event()
@@ -171,8 +271,13 @@ def main(argv=None):
     print(f"serving on {address}", flush=True)
     while not stop.wait(0.5):
         pass
+    deadline = time.monotonic() + STOP_WAIT_S
     logger.log(f"Stopping the server on {address}", ["grpc"])
-    server.stop(STOP_GRACE_S).wait()
+    if not stop_server(server, address, deadline):
+        # gRPC still holds worker threads that interpreter exit would wait for.
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(0)
     return 0
 
 

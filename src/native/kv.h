@@ -15,7 +15,10 @@
 #include <nanobind/stl/string.h>
 
 #include <Python.h>
+#include <pthread.h>
 #include <structmember.h>
+
+#include <cxxabi.h>
 
 #include <cstdint>
 #include <cstring>
@@ -43,6 +46,8 @@ namespace nb = nanobind;
       nanobind::detail::init(NB_DOMAIN_STR);                                 \
       korvantis_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));  \
       return 0;                                                              \
+    } catch (abi::__forced_unwind &) {                                       \
+      throw; /* a thread ended by the interpreter at exit: let it unwind */  \
     } catch (nanobind::python_error &e) {                                    \
       e.restore();                                                           \
     } catch (const std::exception &e) {                                      \
@@ -101,6 +106,84 @@ inline Ref intern(const char *s) {
 inline nb::object steal_or_throw(PyObject *p) {
   if (!p) throw nb::python_error();
   return nb::steal(p);
+}
+
+// ------------------------------------------------------------------ stack
+
+namespace detail {
+
+// The address range of the running thread's stack, found once per thread (as
+// the interpreter itself does from 3.12 on). Empty when the platform does not
+// tell.
+struct StackBounds {
+  uintptr_t low = 0, high = 0;
+  bool probed = false;
+};
+
+inline const StackBounds &thread_stack_bounds() {
+  static thread_local StackBounds b;
+  if (!b.probed) {
+    b.probed = true;
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void *addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+        b.low = (uintptr_t)addr;
+        b.high = b.low + size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+#elif defined(__APPLE__)
+    pthread_t self = pthread_self();
+    b.high = (uintptr_t)pthread_get_stackaddr_np(self);
+    b.low = b.high - pthread_get_stacksize_np(self);
+#endif
+  }
+  return b;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ASAN 1
+#endif
+#endif
+
+// Stack that must remain free below a guarded level: room for what runs past
+// the last check (the interpreter, numpy, the message layer, raising the
+// error itself). Frames are several times larger under AddressSanitizer.
+#ifdef KV_ASAN
+constexpr size_t kStackMargin = 1024 * 1024;
+#else
+constexpr size_t kStackMargin = 256 * 1024;
+#endif
+
+// Whether the running thread has less than its margin of stack left (a
+// quarter of the stack at most, for small stacks). False when the stack's
+// bounds are unknown or the code runs on some other stack.
+inline bool stack_exhausted() {
+  const StackBounds &b = thread_stack_bounds();
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  if (here <= b.low || here > b.high) return false;
+  size_t size = b.high - b.low;
+  size_t margin = size / 4 < kStackMargin ? size / 4 : kStackMargin;
+  return here - b.low < margin;
+}
+
+}  // namespace detail
+
+// Raise RecursionError when the running thread is near the end of its stack:
+// checked where native code calls back into Python, so that recursion that
+// passes through native frames stops in time whatever the recursion limit.
+inline void check_stack() {
+  if (detail::stack_exhausted()) {
+    PyErr_SetString(PyExc_RecursionError,
+                    "maximum recursion depth exceeded while calling a Python object");
+    throw nb::python_error();
+  }
 }
 
 // ------------------------------------------------------------------ objects
@@ -223,6 +306,7 @@ inline bool truth(nb::handle o) {
 // (a plain function is called with `o` first, no bound method is made).
 inline nb::object call_method(nb::handle o, nb::handle name,
                               std::initializer_list<nb::handle> args = {}) {
+  check_stack();
   PyObject *argv[8];
   size_t n = 0;
   argv[n++] = o.ptr();
@@ -328,6 +412,34 @@ inline nb::object import_sibling(nb::handle m, const char *sibling, const char *
   return import_attr(full.c_str(), name);
 }
 
+// ------------------------------------------------------------------ Python code
+
+// Runs `source`, Python code that defines `_make`, with the __dict__ of the
+// module `m` being initialised as its globals, and returns `_make(*args)`; the
+// module namespace keeps nothing of it. Functions made there read the module's
+// globals at call time, as a Python module body's functions do.
+//
+// Loops, waits and blocking calls of the package live in such code, calling
+// C++ only for short work: before Python 3.14 the interpreter ends a daemon
+// thread that retakes the GIL during finalisation with pthread_exit, a forced
+// unwind, and a C++ frame on that thread's stack (nanobind's dispatcher with
+// its catch (...), a noexcept destructor) turns it into a crash.
+inline nb::object python_code(nb::handle m, const char *source,
+                              std::initializer_list<nb::handle> args) {
+  nb::object globals = m.attr("__dict__");
+  if (!PyDict_GetItemString(globals.ptr(), "__builtins__") &&
+      PyDict_SetItemString(globals.ptr(), "__builtins__", PyEval_GetBuiltins()) < 0)
+    throw nb::python_error();
+  std::string filename = std::string("<") + nb::str(m.attr("__name__")).c_str() + ">";
+  nb::object code = steal_or_throw(Py_CompileString(source, filename.c_str(), Py_file_input));
+  nb::dict scope;
+  steal_or_throw(PyEval_EvalCode(code.ptr(), globals.ptr(), scope.ptr()));
+  PyObject *argv[8];
+  size_t n = 0;
+  for (nb::handle a : args) argv[n++] = a.ptr();
+  return steal_or_throw(PyObject_Vectorcall(nb::object(scope["_make"]).ptr(), argv, n, nullptr));
+}
+
 // ------------------------------------------------------------------ module globals
 
 // globals()[name] for the module whose __dict__ is `dict`, as a function body
@@ -407,6 +519,7 @@ class ModuleGlobal {
 
 // callable(*args) through vectorcall.
 inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> args) {
+  check_stack();
   PyObject *argv[8];
   size_t n = 0;
   for (nb::handle a : args) argv[n++] = a.ptr();
@@ -417,6 +530,7 @@ inline nb::object call(nb::handle callable, std::initializer_list<nb::handle> ar
 // is a tuple of interned names made once (kv::names).
 inline nb::object call_kw(nb::handle callable, std::initializer_list<nb::handle> args,
                           nb::handle kwnames) {
+  check_stack();
   PyObject *argv[16];
   size_t n = 0;
   for (nb::handle a : args) argv[n++] = a.ptr();
@@ -548,14 +662,17 @@ struct Caught {
 
 // ------------------------------------------------------------------ recursion
 
-// Guards one level of recursion over nested user values: the interpreter's
-// recursion limit applies, and a hard bound keeps the C stack safe even when
-// that limit has been raised far beyond what the stack can hold.
+// Guards one level of recursion over nested user values (and over class
+// operations that a user may replace and that call the original again): the
+// interpreter's recursion limit applies, and whatever that limit says,
+// RecursionError is raised while the running thread still has a wide margin
+// of real stack left. A level count is the last resort on a stack whose
+// bounds are unknown.
 class RecursionGuard {
  public:
   static constexpr int kHardLimit = 20000;
   explicit RecursionGuard(const char *where) {
-    if (++depth() > kHardLimit) {
+    if (++depth() > kHardLimit || detail::stack_exhausted()) {
       --depth();
       PyErr_Format(PyExc_RecursionError, "maximum nesting depth exceeded%s", where);
       throw nb::python_error();
@@ -898,89 +1015,12 @@ inline nb::object text_annotated_method(
   return meth;
 }
 
-namespace detail {
-
-// What a function of one argument made by kv::unary_fn carries: its body and
-// the name of its parameter.
-struct UnaryFn {
-  nb::object (*body)(nb::handle);
-  PyObject *param;  // interned
-  std::string name;
-};
-
-inline void unary_fn_free(PyObject *capsule) {
-  delete (UnaryFn *)PyCapsule_GetPointer(capsule, "korvantis.unary_fn");
-}
-
-// The argument given by position or by the parameter's name, with the
-// interpreter's texts for any other call.
-inline PyObject *unary_fn_call(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs,
-                               PyObject *kwnames) {
-  auto *fn = (UnaryFn *)PyCapsule_GetPointer(capsule, "korvantis.unary_fn");
-  if (!fn) return nullptr;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  PyObject *arg = nullptr;
-  if (nargs == 1 && nkw == 0) {
-    arg = args[0];
-  } else if (nargs > 1) {
-    PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given",
-                 fn->name.c_str(), nargs);
-    return nullptr;
-  } else {
-    for (Py_ssize_t i = 0; i < nkw; ++i) {
-      PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-      int same = PyUnicode_Compare(key, fn->param) == 0;
-      if (!same) {
-        if (PyErr_Occurred()) return nullptr;
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                     fn->name.c_str(),
-                     key);
-        return nullptr;
-      }
-      if (nargs == 1) {
-        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%U'",
-                     fn->name.c_str(),
-                     fn->param);
-        return nullptr;
-      }
-      arg = args[nargs + i];
-    }
-    if (!arg) {
-      PyErr_Format(PyExc_TypeError, "%s() missing 1 required positional argument: '%U'",
-                   fn->name.c_str(), fn->param);
-      return nullptr;
-    }
-  }
-  try {
-    return fn->body(arg).release().ptr();
-  } catch (nb::python_error &e) {
-    e.restore();
-  } catch (const std::exception &e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
-}  // namespace detail
-
-// A C++ function `name` of the one argument `param` (by position or keyword,
-// None accepted), as the body of a kv::static_operation: a plain built-in
-// function, called without nanobind's overload dispatch (the codecs' entry
-// points call one another through such functions for every value).
-inline nb::object unary_fn(const char *name, const char *param, nb::object (*body)(nb::handle)) {
-  nb::object param_name = steal_or_throw(PyUnicode_InternFromString(param));
-  auto *fn = new detail::UnaryFn{body, param_name.release().ptr(), name};
-  PyObject *capsule = PyCapsule_New(fn, "korvantis.unary_fn", detail::unary_fn_free);
-  if (!capsule) {
-    delete fn;
-    throw nb::python_error();
-  }
-  nb::object self = nb::steal(capsule);
-  // One definition per function, kept for the interpreter's life as the
-  // function object refers to it.
-  auto *def = new PyMethodDef{fn->name.c_str(), (PyCFunction)(void (*)())detail::unary_fn_call,
-                              METH_FASTCALL | METH_KEYWORDS, nullptr};
-  return steal_or_throw(PyCFunction_New(def, self.ptr()));
+// A C++ function `name` of the one argument `param` (None accepted), as the
+// body of a kv::static_operation.
+template <typename F>
+nb::object unary_fn(const char *name, const char *param, F f) {
+  return nb::cpp_function([f](nb::handle a) { return f(a); }, nb::name(name),
+                          nb::arg(param).none());
 }
 
 // A C++ function placed in a class namespace as an instance method.
@@ -1069,6 +1109,160 @@ inline SharedFn shared_fn(const char *key) {
     throw nb::python_error();
   }
   return (SharedFn)fn;
+}
+
+// ------------------------------------------------------------------ closures
+
+// A C++ function that closes over Python objects keeps them where the
+// garbage collector sees them: kv::closure makes a GC-tracked callable that
+// holds the captured objects in a tuple and a captureless C++ function, and
+// calls that function with the tuple first, then the call's own arguments.
+// An object that reaches itself through a closure (a decorated method whose
+// function refers to its class) is then collected like a Python closure.
+// Never capture a per-object Python object in a C++ lambda: the collector
+// cannot see inside it.
+
+struct ClosureObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject *func;      // the C++ function; its first parameter gets `captured`
+  PyObject *captured;  // tuple of the captured objects
+};
+
+namespace detail {
+
+inline PyObject *closure_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                    PyObject *kwnames) {
+  ClosureObject *c = (ClosureObject *)self;
+  if (!c->func) {
+    PyErr_SetString(PyExc_RuntimeError, "closure called after it was cleared");
+    return nullptr;
+  }
+  size_t nargs = PyVectorcall_NARGS(nargsf);
+  size_t total = nargs + (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
+  // Both held for the call: a collection run during it cannot free them.
+  PyObject *func = c->func, *captured = c->captured;
+  Py_INCREF(func);
+  Py_INCREF(captured);
+  PyObject *result;
+  if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+    // The caller lets us use the slot before args[0] (that one only: the
+    // flag is not passed on).
+    PyObject **full = const_cast<PyObject **>(args) - 1;
+    PyObject *saved = full[0];
+    full[0] = captured;
+    result = PyObject_Vectorcall(func, full, nargs + 1, kwnames);
+    full[0] = saved;
+  } else {
+    PyObject *small[9];
+    PyObject **full = total < 9 ? small : (PyObject **)PyMem_Malloc((total + 1) * sizeof(PyObject *));
+    if (!full) {
+      result = PyErr_NoMemory();
+    } else {
+      full[0] = captured;
+      if (total) std::memcpy(full + 1, args, total * sizeof(PyObject *));
+      result = PyObject_Vectorcall(func, full, nargs + 1, kwnames);
+      if (full != small) PyMem_Free(full);
+    }
+  }
+  Py_DECREF(captured);
+  Py_DECREF(func);
+  return result;
+}
+
+inline int closure_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(((ClosureObject *)self)->func);
+  Py_VISIT(((ClosureObject *)self)->captured);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+inline int closure_clear(PyObject *self) {
+  Py_CLEAR(((ClosureObject *)self)->func);
+  Py_CLEAR(((ClosureObject *)self)->captured);
+  return 0;
+}
+
+inline void closure_dealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
+  closure_clear(self);
+  PyTypeObject *tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+// __name__ and __doc__ are those of the C++ function, for kv::method to copy.
+inline PyObject *closure_get_func_attr(PyObject *self, void *name) {
+  PyObject *func = ((ClosureObject *)self)->func;
+  if (!func) {
+    PyErr_SetString(PyExc_AttributeError, (const char *)name);
+    return nullptr;
+  }
+  return PyObject_GetAttrString(func, (const char *)name);
+}
+
+// One closure type per extension module (each module links its own copy).
+inline PyTypeObject *closure_type() {
+  static PyTypeObject *tp = [] {
+    static PyMemberDef members[] = {
+        {const_cast<char *>("__vectorcalloffset__"), T_PYSSIZET,
+         offsetof(ClosureObject, vectorcall), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr}};
+    static PyGetSetDef getset[] = {
+        {const_cast<char *>("__name__"), closure_get_func_attr, nullptr, nullptr,
+         const_cast<char *>("__name__")},
+        {const_cast<char *>("__doc__"), closure_get_func_attr, nullptr, nullptr,
+         const_cast<char *>("__doc__")},
+        {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyType_Slot slots[] = {
+        {Py_tp_call, (void *)PyVectorcall_Call},
+        {Py_tp_getset, getset},
+        {Py_tp_traverse, (void *)closure_traverse},
+        {Py_tp_clear, (void *)closure_clear},
+        {Py_tp_dealloc, (void *)closure_dealloc},
+        {Py_tp_members, members},
+        {0, nullptr}};
+    static PyType_Spec spec = {"korvantis.closure", sizeof(ClosureObject), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
+#if PY_VERSION_HEX >= 0x030C0000
+                                   | Py_TPFLAGS_HAVE_VECTORCALL
+#elif PY_VERSION_HEX >= 0x03080000
+                                   | _Py_TPFLAGS_HAVE_VECTORCALL
+#endif
+                               ,
+                               slots};
+    PyObject *t = PyType_FromSpec(&spec);
+    if (!t) throw nb::python_error();
+    return (PyTypeObject *)t;  // kept for the life of the interpreter
+  }();
+  return tp;
+}
+
+}  // namespace detail
+
+// The GC-visible closure of the C++ function `f` over `captured`. `f` is
+// captureless (a plain function or a lambda without captures); its first
+// parameter, a nb::tuple, receives `captured`, its others the arguments of
+// each call, declared by the nb::arg annotations in `extra` (one per
+// parameter after the first). Wrap the result with kv::python_function to
+// give it a name and a signature.
+template <typename Func, typename... Extra>
+nb::object closure(Func &&f, std::initializer_list<nb::handle> captured, const Extra &...extra) {
+  // The captured tuple is positional only (no name): a keyword argument of
+  // any name still reaches the function's own parameters or **kwargs.
+  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::arg(), extra...);
+  nb::object items = steal_or_throw(PyTuple_New((Py_ssize_t)captured.size()));
+  Py_ssize_t i = 0;
+  for (nb::handle h : captured) PyTuple_SET_ITEM(items.ptr(), i++, h.inc_ref().ptr());
+  PyTypeObject *tp = detail::closure_type();
+  ClosureObject *c = PyObject_GC_New(ClosureObject, tp);
+  if (!c) throw nb::python_error();
+  Py_INCREF(tp);  // heap type instances own a reference to their type
+  c->vectorcall = detail::closure_vectorcall;
+  c->func = fn.release().ptr();
+  c->captured = items.release().ptr();
+  PyObject_GC_Track((PyObject *)c);
+  return nb::steal((PyObject *)c);
 }
 
 }  // namespace kv

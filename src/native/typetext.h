@@ -28,7 +28,8 @@ namespace kv {
 // when it was computed. Renaming a class replaces its __name__ object and
 // moves tp_name into it; the slot holds the name objects it saw, so a
 // pointer cannot come back naming another text. A static type cannot be
-// changed at all. Call TypeTextCache::init() at module init.
+// changed at all. The type itself is held weakly: remembering it never keeps
+// a class alive. Call TypeTextCache::init() at module init.
 class TypeTextCache {
  public:
   static constexpr int kSlots = 32;
@@ -47,8 +48,15 @@ class TypeTextCache {
       module = tp->tp_dict ? PyDict_GetItemWithError(tp->tp_dict, s_module.ptr()) : nullptr;
       if (!module && PyErr_Occurred()) throw nb::python_error();
     }
+    // A __module__ that is not exactly a str could refer back to the class;
+    // such classes are not remembered.
+    if (module && !PyUnicode_CheckExact(module)) return compute(value, needles);
+    // Held while the text is computed: that allocates, and a collection it
+    // triggers may run code that rebinds the type's names.
+    nb::object held_qualname = nb::borrow(qualname), held_module = nb::borrow(module),
+               held_name = nb::borrow(name);
     Slot &slot = slots_[((uintptr_t)tp >> 4) % kSlots];
-    if (slot.type == (PyObject *)tp && slot.qualname == qualname && slot.module == module &&
+    if (slot.holds((PyObject *)tp) && slot.qualname == qualname && slot.module == module &&
         slot.name == name && slot.tp_name == tp->tp_name)
       return slot.flags;
     unsigned f = compute(value, needles);
@@ -60,18 +68,32 @@ class TypeTextCache {
 
  private:
   struct Slot {
+    // The type through a weak reference, so that a remembered class can still
+    // be freed (a dead reference matches no type); the name objects, all
+    // exact str objects that refer to nothing, through strong references, so
+    // that an address cannot come back as another object.
     PyObject *type = nullptr, *qualname = nullptr, *module = nullptr, *name = nullptr;
     const char *tp_name = nullptr;
     unsigned flags = 0;
-    // Strong references keep the compared objects alive, so that an address
-    // cannot come back as another object.
+    bool holds(PyObject *t) const {
+      if (!type) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+      PyObject *referent = nullptr;
+      if (PyWeakref_GetRef(type, &referent) < 0) throw nb::python_error();
+      Py_XDECREF(referent);  // only its address is compared
+      return referent == t;
+#else
+      return PyWeakref_GET_OBJECT(type) == t;
+#endif
+    }
     void reset(PyObject *t, PyObject *q, PyObject *m, PyObject *n, const char *tn, unsigned f) {
-      Py_XINCREF(t);
+      PyObject *ref = PyWeakref_NewRef(t, nullptr);
+      if (!ref) throw nb::python_error();
       Py_XINCREF(q);
       Py_XINCREF(m);
       Py_XINCREF(n);
       PyObject *ot = type, *oq = qualname, *om = module, *on = name;
-      type = t;
+      type = ref;
       qualname = q;
       module = m;
       name = n;

@@ -90,6 +90,7 @@ def test_wrapper_passes_positional_arguments_and_results(log):
     wrapped = handle_grpc_errors(lambda *args: args)
     assert wrapped(1, "two") == (1, "two")
     assert wrapped() == ()
+    assert wrapped(*range(30)) == tuple(range(30))
     assert log.calls == []
 
 

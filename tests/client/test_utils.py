@@ -135,6 +135,23 @@ def test_trapfault_passes_results_through():
     assert w.handled == []
 
 
+@pytest.mark.parametrize("args, kwargs", [
+    ((), {}),
+    (tuple(range(20)), {}),
+    ((1,), {"captured": 2, "self_": 3}),
+    (tuple(range(9)), {f"k{i}": i for i in range(12)}),
+])
+def test_trapfault_passes_any_arguments_through(args, kwargs):
+    class Echo:
+        @trapfault()
+        def go(self, *a, **k):
+            return self, a, k
+
+    echo = Echo()
+    assert echo.go(*args, **kwargs) == (echo, args, kwargs)
+    assert Echo.go(echo, *args, **kwargs) == (echo, args, kwargs)
+
+
 def test_trapfault_hands_the_exception_to_the_default_handler():
     w = Worker()
     err = ValueError("boom")

@@ -360,6 +360,29 @@ def test_enabling_a_running_publisher_keeps_one_pair_of_threads(feeds, sidecar):
     assert len(alive) == 2
 
 
+def test_enable_disable_cycles_keep_no_state_behind(sidecar):
+    """One exit callback per process, whatever the number of enables; a
+    disabled publisher is held by nothing of the module."""
+    import gc
+    import weakref
+
+    feed = Recordfeed()  # the process's callback is registered by now
+    callbacks = len(threading._threading_atexits)
+    try:
+        for _ in range(5):
+            feed.set_enabled(False)
+            feed.set_enabled(True)
+        assert len(threading._threading_atexits) == callbacks
+    finally:
+        feed.set_enabled(False)
+    old = feed.thread
+    assert not vars(old).keys() - vars(threading.Thread()).keys()  # its run is released
+    ref = weakref.ref(feed)
+    del feed, old
+    gc.collect()
+    assert ref() is None
+
+
 def test_disabling_a_publisher_that_never_started(feeds, log):
     feed = feeds(False)
     feed.set_enabled(False)

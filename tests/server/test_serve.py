@@ -62,6 +62,98 @@ def test_host_rejects_a_bad_simulator_name(host_process, sim):
     assert "cannot load the simulator class" in host.errors()
 
 
+# Each bad setting: refused before anything is served, with one line on
+# standard error and status 2. A port held by another program is filled in by
+# the fixture; 192.0.2.1 (a documentation address) is bound by nobody here.
+REFUSED = [
+    (["--port", "70000"], "port must be between 0 and 65535, got 70000"),
+    (["--port", "-1"], "port must be between 0 and 65535, got -1"),
+    (["--port", "HELD"], "cannot listen on 127.0.0.1:HELD: Address already in use"),
+    (["--host", "192.0.2.1"], "cannot listen on 192.0.2.1:0: Cannot assign requested address"),
+    (["--workers", "0"], "--workers must be at least 1, got 0"),
+    (["--timeout", "-5"], "timeout must be a positive, finite number of seconds, got '-5'"),
+    (["--timeout", "0"], "timeout must be a positive, finite number of seconds, got '0'"),
+    (["--timeout", "nan"], "timeout must be a positive, finite number of seconds, got 'nan'"),
+    (["--timeout", "inf"], "timeout must be a positive, finite number of seconds, got 'inf'"),
+    (["--timeout", "soon"], "timeout must be a number of seconds, got 'soon'"),
+    (["--sim", "json:JSONDecoder"], "--sim json:JSONDecoder is not a simulator class: it lacks "
+     "Make, ObservationSpaceInfo, ActionSpaceInfo, ActionSpaceSample, Reset, Step, Close, "
+     "SetScenario, GetScenario, SetRenderMode, GetRenderMode, GetRender"),
+    (["--sim", "json:dumps"], "--sim json:dumps is not a class (it is 'function')"),
+    (["--sim", "korvantis.grpc.server.worldbase:Worldbase"],
+     "--sim korvantis.grpc.server.worldbase:Worldbase is abstract: it does not implement "
+     "ActionSpaceInfo, ActionSpaceSample, Close, GetRender, GetRenderMode, GetScenario, Make, "
+     "ObservationSpaceInfo, Reset, SetRenderMode, SetScenario, Step"),
+]
+
+
+@pytest.fixture(scope="module")
+def refusals():
+    """Every case of REFUSED run at once: {index: (status, stdout, stderr)}."""
+    import subprocess
+    import sys
+    from concurrent.futures import ThreadPoolExecutor
+
+    with socket.socket() as held:  # another program's listening socket
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        port = str(held.getsockname()[1])
+
+        def run(case):
+            args = [a.replace("HELD", port) for a in case[0]]
+            if "--sim" not in args:
+                args = ["--sim", GYMWORLD, *args]
+            proc = subprocess.run([sys.executable, "-m", "korvantis.serve", *args],
+                                  capture_output=True, text=True, timeout=60)
+            return proc.returncode, proc.stdout, proc.stderr, case[1].replace("HELD", port)
+
+        with ThreadPoolExecutor(max_workers=8) as pool:
+            return list(pool.map(run, REFUSED))
+
+
+@pytest.mark.parametrize("index", range(len(REFUSED)),
+                         ids=[" ".join(args) for args, _ in REFUSED])
+def test_host_refuses_a_bad_setting_in_one_line(refusals, index):
+    status, out, err, line = refusals[index]
+    assert (status, out, err) == (2, "", f"korvantis.serve: {line}\n")
+
+
+def test_a_second_host_on_the_same_port_fails_while_the_first_answers(host_process):
+    first = host_process("--sim", GYMWORLD)
+    address = first.wait_serving()
+    second = host_process("--sim", GYMWORLD, "--port", str(first.port))
+    assert second.wait(timeout=30) == 2
+    assert second.errors() == (f"korvantis.serve: cannot listen on {address}: "
+                               "Address already in use\n")
+    with grpc.insecure_channel(address) as channel:
+        stub = main_pb2_grpc.KorvantisStub(channel)
+        assert D(stub.ActionSpaceInfo(api.ActionSpaceInfoRequest(), timeout=30).result).n == 2
+    first.proc.send_signal(signal.SIGTERM)
+    assert first.wait(timeout=20) == 0
+
+
+def test_host_ends_after_sigterm_whatever_grpc_holds(host_process):
+    """Streams whose bytes do not parse leave gRPC's workers held and its
+    stop never completes: the host still ends, within its bounded wait."""
+    import time
+
+    host = host_process("--sim", GYMWORLD, "--workers", "4")
+    address = host.wait_serving()
+    with grpc.insecure_channel(address) as channel:
+        step = channel.stream_stream("/korvantis.v1.Korvantis/Step",
+                                     request_serializer=lambda b: b,
+                                     response_deserializer=lambda b: b)
+        for _ in range(60):
+            with pytest.raises(grpc.RpcError):
+                list(step(iter([b"\xff\xff\xff"]), timeout=5))
+    started = time.monotonic()
+    host.proc.send_signal(signal.SIGTERM)
+    assert host.wait(timeout=20) == 0
+    assert time.monotonic() - started < serve.STOP_WAIT_S + 2
+    assert (f"The server on {address} did not stop within {serve.STOP_WAIT_S:g} s; exiting "
+            "without waiting for the calls it still holds") in host.errors()
+
+
 def test_host_with_historian_publishes_and_flushes_at_exit(host_process, sidecar):
     host = host_process("--sim", GYMWORLD, "--historian",
                         env={"DAPR_HTTP_PORT": str(sidecar.port), "KORVANTIS_SIM_ID": "sim-cli"})
@@ -165,6 +257,9 @@ def test_gymworld_reset_before_make_uses_cartpole():
     assert observation.shape == (4,) and world.env_id == "CartPole-v1"
 
 
+HAS_PYGAME = importlib.util.find_spec("pygame") is not None
+
+
 def test_gymworld_render_modes():
     world = Gymworld()
     world.Make("")
@@ -172,20 +267,34 @@ def test_gymworld_render_modes():
     assert world.GetRender() is None
     with pytest.raises(ValueError, match="not supported"):
         world.SetRenderMode("bogus")
-    world.SetRenderMode("rgb_array")
-    assert world.GetRenderMode() == "rgb_array"
+    if HAS_PYGAME:
+        world.SetRenderMode("rgb_array")
+        assert world.GetRenderMode() == "rgb_array"
     world.SetRenderMode("")
     assert world.GetRenderMode() is None
 
 
-@pytest.mark.skipif(importlib.util.find_spec("pygame") is not None, reason="pygame installed")
-def test_gymworld_render_without_pygame_fails_clearly():
+@pytest.mark.skipif(HAS_PYGAME, reason="pygame installed")
+@pytest.mark.parametrize("mode", ["human", "rgb_array"])
+def test_gymworld_refuses_a_render_mode_it_cannot_serve(mode):
     world = Gymworld()
     world.Make("")
+    with pytest.raises(ValueError, match=rf"render mode '{mode}' .*pygame is not installed"):
+        world.SetRenderMode(mode)
+    # Nothing changed: no mode, and the episode runs.
+    assert world.GetRenderMode() is None and world.env.unwrapped.render_mode is None
     world.Reset()
-    world.SetRenderMode("rgb_array")
-    with pytest.raises(Exception, match="pygame is not installed"):
-        world.GetRender()
+    assert world.Step(0)[1] == 1.0
+    assert world.GetRender() is None
+
+
+@pytest.mark.skipif(HAS_PYGAME, reason="pygame installed")
+def test_gymworld_make_refuses_a_render_mode_the_new_environment_cannot_serve():
+    world = Gymworld()
+    world.render_mode = "human"  # as if set for an environment that could serve it
+    with pytest.raises(ValueError, match="render mode 'human' cannot be served by CartPole-v1"):
+        world.Make("CartPole-v1")
+    assert world.env is None
 
 
 def test_gymworld_scenario_round_trip():

@@ -281,3 +281,57 @@ def test_concurrent_use_from_threads():
     for t in threads:
         t.join(timeout=60)
     assert not errors
+
+
+def _exact_box(**fields):
+    box = proto.SpaceBox(shape=[2], dtype="int16")
+    box.low.raw = np.zeros(2, np.int16).tobytes()
+    box.high.raw = np.ones(2, np.int16).tobytes()
+    for name, value in fields.items():
+        if name in ("low", "high"):
+            getattr(box, name).raw = value
+        elif name == "shape":
+            box.shape[:] = value
+        else:
+            setattr(box, name, value)
+    return proto.Space(box=box)
+
+
+@pytest.mark.parametrize("fields, exc", [
+    ({"dtype": "O"}, ValueError),                       # object references from bytes
+    ({"dtype": "no such type"}, TypeError),
+    ({"dtype": "V0"}, ValueError),                      # elements of no size
+    ({"shape": [-1]}, ValueError),                      # -1 would mean "infer"
+    ({"low": b"\0" * 3}, ValueError),                   # not a whole element
+    ({"high": b"\0" * 6}, ValueError),                  # three elements for two
+    ({"shape": [2 ** 40, 2 ** 40]}, ValueError),
+], ids=["object", "unknown", "zero-size", "negative", "partial", "too-many", "huge"])
+def test_box_extras_that_do_not_fit_fail_clearly(fields, exc):
+    with pytest.raises(exc):
+        Deserializer.deserialize(_exact_box(**fields))
+
+
+# ---------------------------------------------------------------- inputs that change while read
+
+
+def test_bounds_list_emptied_while_read():
+    """An element's __float__ empties the list of bounds the reader walks."""
+
+    class Emptying:
+        def __float__(self):
+            low.clear()
+            return 0.5
+
+    class Bound:
+        def __init__(self, values):
+            self.values = values
+
+    class BoxLike:
+        shape = [2]
+
+    low = []
+    low.extend([Emptying(), float("1.5")])
+    msg = BoxLike()
+    msg.low, msg.high = Bound(low), Bound([4.0, 4.0])
+    box = Formunpacker.deserialize_space_box(msg)
+    assert box.low.tolist() == [0.5, 1.5] and box.high.tolist() == [4.0, 4.0]

@@ -98,24 +98,15 @@ def test_sequence_uses_a_replaced_serialize_action_space(monkeypatch):
     assert msg.sequence.space.space.discrete.n == 3
 
 
-def test_box_comes_back_with_float32_bounds():
+def test_box_comes_back_with_its_dtype_exact_bounds_and_exact_shape():
+    # Messages of older writers read as float32 with (1, 1) for an empty
+    # shape: see test_wire_fidelity.py.
     space = B(np.array([0.1, -2]), np.array([3, 4.75]), dtype=np.float64)
     back = send(space)
-    assert back.dtype == np.float32 and back.low.dtype == np.float32
-    assert back.low.tolist() == [np.float32(0.1), -2.0]
-    assert back.high.tolist() == [3.0, 4.75]
-    assert back.shape == space.shape
-
-
-def test_integer_box_comes_back_as_float32():
-    back = send(B(0, 255, (2, 2), dtype=np.uint8))
-    assert back == B(0.0, 255.0, (2, 2), dtype=np.float32)
-
-
-def test_zero_dimensional_box_arrives_one_by_one():
-    # An empty shape on the wire stands for (1, 1).
+    assert back.dtype == np.float64 and back.low.tolist() == [0.1, -2.0]
+    assert send(B(0, 255, (2, 2), dtype=np.uint8)).dtype == np.uint8
     back = send(B(0, 1, ()))
-    assert back.shape == (1, 1) and back.low.tolist() == [[0.0]]
+    assert back.shape == () and back.low.shape == () and back.dtype == np.float32
 
 
 def test_multi_binary_keeps_the_form_it_was_built_with():

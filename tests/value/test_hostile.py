@@ -188,10 +188,11 @@ def test_inconsistent_numpy_array_message(values, shape, dtype, exc):
         Valueunpacker.deserialize_ndarray(msg)
 
 
-def test_negative_dimensions_are_named():
-    msg = proto.DataType(array=proto.DataTypeArray(values=b"\0" * 12, shape=[-1], dtype="f4"))
-    with pytest.raises(ValueError, match="negative dimensions are not allowed"):
+def test_negative_dimensions_are_named_with_the_whole_shape():
+    msg = proto.DataType(array=proto.DataTypeArray(values=b"\0" * 12, shape=[-1, 3, 1], dtype="f4"))
+    with pytest.raises(ValueError) as err:
         Valueunpacker.deserialize(msg)
+    assert str(err.value) == "negative dimensions are not allowed: (-1, 3, 1)"
 
 
 def test_arrays_read_never_extend_past_their_bytes():
@@ -221,3 +222,55 @@ def test_malformed_element_type_text_is_a_type_error_naming_it():
     with pytest.raises(TypeError, match=r"data type 'i4,,' not understood") as err:
         Valueunpacker.deserialize(msg)
     assert isinstance(err.value.__cause__, SyntaxError)
+
+
+# ---------------------------------------------------------------- inputs that change while read
+
+
+class Fields:
+    """A message-like object: the reader accepts any object with the fields."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+    def HasField(self, name):
+        return name in self.__dict__
+
+
+class Emptying:
+    """Empties `lst` the first time the reader converts it (__index__/__int__) or
+    asks it for a field (a nested DataType)."""
+
+    def __init__(self, lst, value):
+        self.lst, self.value, self.int32 = lst, value, value
+
+    def _empty(self):
+        self.lst.clear()
+        return self.value
+
+    __index__ = __int__ = _empty
+
+    def HasField(self, name):
+        self._empty()
+        return name == "int32"
+
+
+def _shrinking(value, rest):
+    lst = []
+    lst.extend([Emptying(lst, value), *rest])
+    return lst
+
+
+@pytest.mark.parametrize("read", ["deserialize", "deserialize_ndarray"])
+def test_shape_list_emptied_while_read(read):
+    values = np.arange(6, dtype=np.float32).tobytes()
+    array = Fields(values=values, shape=_shrinking(2, [int("3")]), dtype="float32")
+    msg = Fields(array=array) if read == "deserialize" else array
+    out = getattr(Valueunpacker, read)(msg)
+    assert out.shape == (2, 3)
+
+
+def test_tuple_list_emptied_while_read():
+    rest = [Fields(string="s" * (i + 1)) for i in range(3)]
+    msg = Fields(tuple=Fields(values=_shrinking(7, rest)))
+    assert Valueunpacker.deserialize(msg) == (7, "s", "ss", "sss")

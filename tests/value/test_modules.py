@@ -50,7 +50,7 @@ def test_textifier_globals():
     from korvantis.utils import textifier
 
     assert textifier.JSONEncoder is json.JSONEncoder
-    assert textifier.np is np
+    assert textifier.numpy is np and not hasattr(textifier, "np")
     assert textifier.MessageToJson is MessageToJson
     assert textifier.Message is Message
 

@@ -3,6 +3,8 @@
 import collections
 import enum
 import json
+import weakref
+from unittest import mock
 
 import numpy as np
 import pytest
@@ -143,6 +145,44 @@ def test_array_subclass_is_written_as_an_array():
     arr = np.arange(4, dtype=np.uint8).view(Tagged)
     a = _array(Valuepacker.serialize(arr))
     assert (a.dtype, list(a.shape), a.values) == ("uint8", [4], bytes(range(4)))
+
+
+PROXIED = np.arange(6, dtype=np.int16).reshape(2, 3)  # outlives its proxies
+
+
+def _mock_dict():
+    mocked = mock.MagicMock(spec=dict)
+    mocked.items.return_value = [("b", np.int64(1)), ("a", "x")]
+    return mocked
+
+
+def _mock_tuple():
+    mocked = mock.MagicMock(spec=tuple)
+    mocked.__iter__.return_value = iter([1, None])
+    return mocked
+
+
+# Values whose type is not the class they claim through __class__: written as
+# isinstance sees them, as that class.
+CLAIMING = [
+    pytest.param(lambda: weakref.proxy(PROXIED), PROXIED, id="weakref.proxy of an ndarray"),
+    pytest.param(_mock_dict, {"b": 1, "a": "x"}, id="MagicMock(spec=dict)"),
+    pytest.param(_mock_tuple, (1, None), id="MagicMock(spec=tuple)"),
+]
+
+
+@pytest.mark.parametrize("make, expected", CLAIMING)
+def test_values_are_tested_as_isinstance_tests_them(make, expected):
+    back = Valueunpacker.deserialize(Valuepacker.serialize(make()))
+    if isinstance(expected, np.ndarray):
+        assert back.dtype == expected.dtype and np.array_equal(back, expected)
+    else:
+        assert back == expected and list(back) == list(expected)
+
+
+def test_a_claimed_class_outside_the_table_is_refused():
+    with pytest.raises(ValueError, match=r"\[Serializer\] Unsupported Type: .*MagicMock"):
+        Valuepacker.serialize(mock.MagicMock(spec=set))
 
 
 def test_serialize_array_directly_for_array_and_list():

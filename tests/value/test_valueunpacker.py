@@ -108,9 +108,21 @@ def test_array_is_a_view_over_the_message_bytes():
     assert not got.flags.owndata
 
 
-def test_map_keeps_the_message_layers_entry_order():
+def test_map_follows_its_key_order_when_it_names_every_key_once():
     msg = Valuepacker.serialize({"b": 1, "a": 2, "c": 3})
-    assert list(Valueunpacker.deserialize(msg)) == list(msg.map.values)
+    assert list(msg.map.keys) == ["b", "a", "c"]
+    assert list(Valueunpacker.deserialize(msg)) == ["b", "a", "c"]
+
+
+@pytest.mark.parametrize("keys", [[], ["b", "a"], ["b", "a", "a"], ["b", "a", "x"],
+                                  ["b", "a", "c", "d"]],
+                         ids=["none (older writer)", "too few", "repeated", "unknown", "too many"])
+def test_map_without_a_matching_key_order_keeps_the_message_layers_order(keys):
+    msg = Valuepacker.serialize({"b": 1, "a": 2, "c": 3})
+    msg.map.ClearField("keys")
+    msg.map.keys.extend(keys)
+    got = Valueunpacker.deserialize(msg)
+    assert got == {"b": 1, "a": 2, "c": 3} and list(got) == list(msg.map.values)
 
 
 # ---------------------------------------------------------------- member order
@@ -133,7 +145,7 @@ class FakeMessage:
 
 
 MEMBERS = ["bool", "int32", "int64", "float", "double", "string", "bytes", "tuple", "array",
-           "map", "none"]
+           "map", "none", "graph"]
 
 
 def test_members_are_tested_in_order_and_the_first_present_wins():

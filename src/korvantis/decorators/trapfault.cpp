@@ -66,21 +66,23 @@ nb::object wrapped_call(nb::handle func, nb::handle method, nb::handle self, nb:
 
 kv::Ref g_module;  // this module
 
-nb::object make_decorator(nb::object method) {
-  nb::object decorator = nb::cpp_function(
-      [method](nb::handle func) -> nb::object {
-        nb::object f = nb::borrow(func);
-        nb::object fn = nb::cpp_function(
-            [f, method](nb::handle self, nb::args args, nb::kwargs kwargs) {
-              return wrapped_call(f, method, self, args, kwargs);
-            },
-            nb::name("wrapped"), nb::arg("self").none(), nb::arg("args"), nb::arg("kwargs"));
-        // `def wrapped(self, *args, **kwargs)`: binds to the instance like a
-        // plain function.
-        return kv::python_function(g_module, "trapfault.<locals>.decorator.<locals>.wrapped", fn,
-                                   {{"self"}, {"*args"}, {"**kwargs"}});
+// `def wrapped(self, *args, **kwargs)` of the decorator made for `method`,
+// wrapping `func`: binds to the instance like a plain function.
+nb::object make_wrapped(nb::handle func, nb::handle method) {
+  nb::object fn = kv::closure(
+      [](nb::tuple captured, nb::handle self, nb::args args, nb::kwargs kwargs) {
+        return wrapped_call(captured[0], captured[1], self, args, kwargs);
       },
-      nb::name("decorator"), nb::arg("func").none());
+      {func, method}, nb::name("wrapped"), nb::arg("self").none(), nb::arg("args"),
+      nb::arg("kwargs"));
+  return kv::python_function(g_module, "trapfault.<locals>.decorator.<locals>.wrapped", fn,
+                             {{"self"}, {"*args"}, {"**kwargs"}});
+}
+
+nb::object make_decorator(nb::handle method) {
+  nb::object decorator = kv::closure(
+      [](nb::tuple captured, nb::handle func) { return make_wrapped(func, captured[0]); },
+      {method}, nb::name("decorator"), nb::arg("func").none());
   return kv::python_function(g_module, "trapfault.<locals>.decorator", decorator, {{"func"}});
 }
 
@@ -92,7 +94,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object default_method = nb::str("handle_exception");
   m.attr("trapfault") = kv::python_function(
       m, "trapfault",
-      nb::cpp_function([](nb::handle method) { return make_decorator(nb::borrow(method)); },
+      nb::cpp_function([](nb::handle method) { return make_decorator(method); },
                        nb::name("trapfault"), nb::arg("method").none() = "handle_exception"),
       {{"method", default_method}},
       "Return a decorator whose wrapped method hands an exception to the instance's method "

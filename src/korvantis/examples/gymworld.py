@@ -11,10 +11,12 @@ id) and returns its spec. ``Reset`` and ``Step`` forward to the environment;
 Render modes: ``SetRenderMode`` accepts a mode the environment lists in its
 metadata (or an empty mode, meaning none) and switches the running environment
 to it without starting a new episode. ``GetRender`` returns what the
-environment renders. Rendering CartPole needs pygame, which korvantis does not
-install: without it ``GetRender`` fails with gymnasium's clear
-``DependencyNotInstalled`` error rather than inventing a frame. With no render
-mode set it returns None.
+environment renders; with no render mode set it returns None. A mode is tried
+once when it is set, and whenever ``Make`` builds an environment with it: one
+whose rendering needs a package that is missing is refused there with a
+ValueError naming the mode and the package (rendering CartPole needs pygame,
+which korvantis does not install), rather than accepted and then failing
+every ``Reset`` and ``Step`` ("human") or every ``GetRender``.
 
 Scenarios: ``SetScenario`` keeps the request it was given; ``GetScenario``
 returns the ``Scenario`` read back from it (an empty scenario before any
@@ -31,6 +33,24 @@ import gymnasium as gym
 from korvantis.grpc.server.worldbase import Worldbase
 
 DEFAULT_ENV_ID = "CartPole-v1"
+
+
+def _check_render_mode(env, env_id, mode):
+    """Refuse `mode` when `env` cannot render in it here.
+
+    The environment itself is asked to render once (past the wrappers, which
+    refuse a render before the first reset); a package that its rendering
+    needs and that is missing makes the mode unusable.
+    """
+    if mode is None:
+        return
+    try:
+        env.unwrapped.render()
+    except gym.error.DependencyNotInstalled as exc:
+        raise ValueError(
+            f"render mode {mode!r} cannot be served by {env_id}: "
+            f"a package it needs is missing ({exc})"
+        ) from exc
 
 
 class Gymworld(Worldbase):
@@ -51,11 +71,17 @@ class Gymworld(Worldbase):
         return self.env
 
     def _make(self, env_id):
+        env = gym.make(env_id, render_mode=self.render_mode)
+        try:
+            _check_render_mode(env, env_id, self.render_mode)
+        except BaseException:
+            env.close()
+            raise
         if self.env is not None:
             self.env.close()
-        self.env = gym.make(env_id, render_mode=self.render_mode)
+        self.env = env
         self.env_id = env_id
-        return self.env
+        return env
 
     def Make(self, env_id):
         super().Make(env_id)  # env_id must be exactly a str
@@ -113,8 +139,14 @@ class Gymworld(Worldbase):
                     f"render mode {mode!r} is not supported by {self.env_id} "
                     f"(supported: {', '.join(supported) or 'none'})"
                 )
-            self.render_mode = mode
+            previous = env.unwrapped.render_mode
             env.unwrapped.render_mode = mode
+            try:
+                _check_render_mode(env, self.env_id, mode)
+            except BaseException:
+                env.unwrapped.render_mode = previous
+                raise
+            self.render_mode = mode
 
     def GetRenderMode(self):
         return self.render_mode

@@ -12,6 +12,7 @@
 // the module at call time as well; while they are the modules imported at
 // init, their attributes are read straight from those modules' dictionaries.
 #include "classops.h"
+#include "dtypetext.h"
 
 namespace {
 
@@ -33,7 +34,8 @@ kv::Ref a_np_random, a_seed, a_low, a_high, a_shape, a_values, a_extend, a_n, a_
     a_items, a_CopyFrom, a_nvec, a_max_length, a_min_length, a_characters,
     a_feature_space, a_stack, a_FromString, a_SerializeToString, a_nodes, a_node_space,
     a_edge_space, a_edges, a_kwargs, a_space, a_text, a_state, a_serialize, a_ravel, a_tolist,
-    a_add, a_size, a_vocab_path, a_vocab_size, a_length, a_charset, a_SetInParent, a_constant;
+    a_add, a_size, a_vocab_path, a_vocab_size, a_length, a_charset, a_SetInParent, a_constant,
+    a_dtype, a_hasobject, a_raw, a_tobytes, a_keys, a_character_list, a_charset_order;
 kv::Ref k_name, k_input_spaces, k_output_spaces, k_kwargs;  // node mapping keys
 kv::Ref kw_dtype;
 kv::Ref member_name[10];  // the ten members of Space, in wrap order
@@ -154,6 +156,17 @@ nb::object new_message(const kv::Ref &cls) { return kv::call(g_proto.attr(cls), 
 
 void set_in_parent(nb::handle msg) { kv::call(kv::getattr(msg, a_SetInParent), {}); }
 
+// o.<name>, or an empty object when `o` has no such attribute: what the
+// extra fields of the wire are made from, which objects that only look like
+// spaces may lack.
+nb::object optional_attr(nb::handle o, const kv::Ref &name) {
+  PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr());
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return nb::object();
+}
+
 // Whether `Formpacker.<op>` is still the operation made here.
 bool is_original(OpId id) { return ops.is_original(id); }
 
@@ -180,8 +193,9 @@ OpId route(nb::handle data) {
     if (kv::isinstance(data, g_gym.attr(*r.cls))) return r.op;
   }
   // Constants: int (bool included), str, float, then numpy's 32/64-bit kinds.
-  PyObject *p = data.ptr();
-  if (PyLong_Check(p) || PyUnicode_Check(p) || PyFloat_Check(p) ||
+  if (kv::isinstance(data, (PyObject *)&PyLong_Type) ||
+      kv::isinstance(data, (PyObject *)&PyUnicode_Type) ||
+      kv::isinstance(data, (PyObject *)&PyFloat_Type) ||
       kv::isinstance(data, g_np.attr(n_int32)) || kv::isinstance(data, g_np.attr(n_int64)) ||
       kv::isinstance(data, g_np.attr(n_float64)))
     return OP_CONSTANT;
@@ -272,13 +286,34 @@ void fill_info(nb::handle info, nb::handle space) {
   copy_from(info, kv::call(kv::getattr(g_proto.attr(n_SpaceInfo), a_FromString), {bytes}));
 }
 
+kv::DtypeTextCache g_dtype_texts;
+
+// The bytes of `bounds` as an array of `dtype`, in row-major order.
+nb::object bound_bytes(nb::handle bounds, nb::handle dtype) {
+  nb::object arr = kv::call_kw(g_np.attr(n_asarray), {bounds, dtype}, kw_dtype);
+  return kv::call(kv::getattr(arr, a_tobytes), {});
+}
+
 void fill_box(nb::handle msg, nb::handle box) {
   set_in_parent(msg);
   call_generic(msg, box);
-  extend(kv::getattr(kv::getattr(msg, a_low), a_values), float32_list(kv::getattr(box, a_low)));
-  extend(kv::getattr(kv::getattr(msg, a_high), a_values), float32_list(kv::getattr(box, a_high)));
+  nb::object low = kv::getattr(box, a_low);
+  nb::object high = kv::getattr(box, a_high);
+  nb::object low_msg = kv::getattr(msg, a_low);
+  nb::object high_msg = kv::getattr(msg, a_high);
+  extend(kv::getattr(low_msg, a_values), float32_list(low));
+  extend(kv::getattr(high_msg, a_values), float32_list(high));
   nb::object shape = kv::getattr(box, a_shape);
   extend(kv::getattr(msg, a_shape), shape.is_none() ? default_shape.obj() : shape);
+  // The element type and the exact bounds, for readers that know them; the
+  // shape is then exact too. Elements that are object references have no
+  // bytes to send.
+  nb::object dtype = optional_attr(box, a_dtype);
+  nb::object hasobject = dtype ? optional_attr(dtype, a_hasobject) : nb::object();
+  if (shape.is_none() || !hasobject || kv::truth(hasobject)) return;
+  kv::setattr(low_msg, a_raw, bound_bytes(low, dtype));
+  kv::setattr(high_msg, a_raw, bound_bytes(high, dtype));
+  kv::setattr(msg, a_dtype, g_dtype_texts.get(dtype));
 }
 
 void fill_discrete(nb::handle msg, nb::handle discrete) {
@@ -312,8 +347,13 @@ void fill_dict(nb::handle msg, nb::handle dict) {
   kv::RecursionGuard guard(" while serializing a Dict space");
   set_in_parent(msg);
   nb::object target = kv::getattr(msg, a_spaces);
-  for_items(kv::getattr(dict, a_spaces),
-            [&](nb::handle key, nb::handle child) { fill_space(kv::getitem(target, key), child); });
+  // The map keeps no order: the keys go beside it in the space's order.
+  nb::object keys = kv::steal_or_throw(PyList_New(0));
+  for_items(kv::getattr(dict, a_spaces), [&](nb::handle key, nb::handle child) {
+    fill_space(kv::getitem(target, key), child);
+    if (PyList_Append(keys.ptr(), key.ptr()) < 0) throw nb::python_error();
+  });
+  extend(kv::getattr(msg, a_keys), keys);
 }
 
 void fill_multi_binary(nb::handle msg, nb::handle mb) {
@@ -341,12 +381,17 @@ void fill_text(nb::handle msg, nb::handle text) {
   nb::object chars = kv::steal_or_throw(PyObject_Str(kv::getattr(text, a_characters).ptr()));
   Py_ssize_t count = PyUnicode_GetLength(chars.ptr());
   if (count < 0) throw nb::python_error();
+  // `characters` is sorted; the order in which the space draws them is not.
+  nb::object list = optional_attr(text, a_character_list);
+  nb::object order;
+  if (list) order = kv::steal_or_throw(PyUnicode_Join(s_empty.ptr(), list.ptr()));
   set_in_parent(msg);
   kv::setattr(msg, a_vocab_path, s_empty);  // gymnasium has no vocabulary file
   kv::setattr(msg, a_vocab_size, nb::int_(count));
   kv::setattr(msg, a_length, max_length);
   kv::setattr(msg, a_min_length, min_length);
   kv::setattr(msg, a_charset, chars);
+  if (order) kv::setattr(msg, a_charset_order, order);
 }
 
 void fill_sequence(nb::handle msg, nb::handle seq) {
@@ -577,6 +622,14 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_vocab_size = kv::intern("vocab_size");
   a_length = kv::intern("length");
   a_charset = kv::intern("charset");
+  a_dtype = kv::intern("dtype");
+  kv::DtypeTextCache::init();
+  a_hasobject = kv::intern("hasobject");
+  a_raw = kv::intern("raw");
+  a_tobytes = kv::intern("tobytes");
+  a_keys = kv::intern("keys");
+  a_character_list = kv::intern("character_list");
+  a_charset_order = kv::intern("charset_order");
   k_name = kv::intern("name");
   k_input_spaces = kv::intern("input_spaces");
   k_output_spaces = kv::intern("output_spaces");

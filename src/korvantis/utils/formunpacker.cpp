@@ -9,6 +9,7 @@
 // still holds the module imported at init its attributes are read from that
 // module's dictionary.
 #include "classops.h"
+#include "keyorder.h"
 
 namespace {
 
@@ -22,9 +23,11 @@ kv::Ref s_default_shape;
 kv::Ref n_Space, n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBinary,
     n_SpaceMultiDiscrete, n_SpaceSequence, n_SpaceText, n_SpaceTuple;
 kv::Ref n_Box, n_Discrete, n_Tuple, n_Dict, n_Sequence, n_Graph, n_MultiBinary, n_MultiDiscrete,
-    n_Text, n_float32, n_frombuffer, n_array;
+    n_Text, n_float32, n_frombuffer, n_array, n_dtype;
 kv::Ref a_HasField, a_shape, a_low, a_high, a_values, a_reshape, a_n, a_start, a_spaces, a_items,
-    a_space, a_stack, a_node_space, a_edges, a_size, a_nvec, a_length, a_min_length, a_charset;
+    a_space, a_stack, a_node_space, a_edges, a_size, a_nvec, a_length, a_min_length, a_charset,
+    a_dtype, a_raw, a_keys, a_charset_order;
+kv::Ref OrderedDict;
 kv::Ref m_members[9];  // "box", "dict", ... in the order they are tested
 kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset;
 kv::Ref s_edges;
@@ -61,6 +64,8 @@ bool has_field(nb::handle msg, const kv::Ref &name) {
 // A writable float32 array of the repeated numbers `values`, reshaped to `shape`.
 nb::object float32_array(nb::handle values, nb::handle shape) {
   nb::object seq = kv::steal_or_throw(PySequence_Fast(values.ptr(), "bounds must be a sequence"));
+  // A tuple of its own: an element's __float__ may change the list it came from.
+  if (PyList_Check(seq.ptr())) seq = kv::steal_or_throw(PyList_AsTuple(seq.ptr()));
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   nb::object buf = kv::steal_or_throw(PyByteArray_FromStringAndSize(nullptr, n * 4));
   float *out = reinterpret_cast<float *>(PyByteArray_AS_STRING(buf.ptr()));
@@ -103,7 +108,40 @@ nb::object deserialize(nb::handle data) {
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported type: ", data);
 }
 
+// A bound of the element type `dtype` from its bytes, reshaped to `shape`.
+nb::object exact_bound(nb::handle bounds, nb::handle dtype, nb::handle shape) {
+  nb::object raw = kv::getattr(bounds, a_raw);
+  nb::object arr = kv::call_kw(g_np.attr(n_frombuffer), {raw, dtype}, kw_dtype);
+  return kv::call(kv::getattr(arr, a_reshape), {shape});
+}
+
+// A Box whose message carries its element type: exact shape, exact bounds.
+nb::object exact_box(nb::handle msg) {
+  nb::object dtype = kv::call(g_np.attr(n_dtype), {kv::getattr(msg, a_dtype)});
+  nb::object shape = kv::steal_or_throw(PySequence_Tuple(kv::getattr(msg, a_shape).ptr()));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+    int negative = PyObject_RichCompareBool(PyTuple_GET_ITEM(shape.ptr(), i),
+                                            nb::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw nb::python_error();
+    if (negative) {
+      PyErr_Format(PyExc_ValueError, "negative dimensions are not allowed: %R", shape.ptr());
+      throw nb::python_error();
+    }
+  }
+  nb::object low = exact_bound(kv::getattr(msg, a_low), dtype, shape);
+  nb::object high = exact_bound(kv::getattr(msg, a_high), dtype, shape);
+  return kv::call_kw(g_gym.attr(n_Box), {low, high, shape, dtype}, kw_dtype);
+}
+
+// Whether `msg` is a message of the class `cls`, whose extra fields (added to
+// the wire later) are then read; other objects are read by the fields that
+// every writer sends.
+bool is_message(nb::handle msg, const kv::Ref &cls) {
+  return kv::isinstance(msg, g_proto.attr(cls));
+}
+
 nb::object deserialize_space_box(nb::handle msg) {
+  if (is_message(msg, n_SpaceBox) && has_field(msg, a_dtype)) return exact_box(msg);
   nb::object shape_field = kv::getattr(msg, a_shape);
   Py_ssize_t dims = PyObject_Length(shape_field.ptr());
   if (dims < 0) throw nb::python_error();
@@ -132,8 +170,22 @@ nb::object deserialize_space_tuple(nb::handle msg) {
 
 nb::object deserialize_space_dict(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Dict space");
+  nb::object spaces = kv::getattr(msg, a_spaces);
+  // With the sender's key order, an ordered mapping keeps it (the Dict space
+  // sorts the keys of a plain one).
+  nb::object order;
+  if (is_message(msg, n_SpaceDict)) order = kv::keys_in_order(spaces, kv::getattr(msg, a_keys));
+  if (order) {
+    nb::object mapping = kv::call(OrderedDict, {});
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(order.ptr()); ++i) {
+      nb::handle key = PyTuple_GET_ITEM(order.ptr(), i);
+      nb::object value = call_op(OP_UNWRAP, kv::getitem(spaces, key));
+      if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
+    }
+    return kv::call(g_gym.attr(n_Dict), {mapping});
+  }
   nb::object mapping = kv::steal_or_throw(PyDict_New());
-  nb::object items = kv::call(kv::getattr(kv::getattr(msg, a_spaces), a_items), {});
+  nb::object items = kv::call(kv::getattr(spaces, a_items), {});
   nb::object it = kv::iter(items);
   while (nb::object p = kv::next(it)) {
     auto [key, space] = kv::unpack_pair(p);
@@ -200,6 +252,15 @@ nb::object deserialize_space_text(nb::handle text) {
   nb::object length = kv::getattr(text, a_length);
   nb::object min_length = kv::getattr(text, a_min_length);
   nb::object charset = kv::getattr(text, a_charset);
+  // The characters in the sender's order, when they are the same characters.
+  if (is_message(text, n_SpaceText) && has_field(text, a_charset_order)) {
+    nb::object order = kv::getattr(text, a_charset_order);
+    nb::object mine = kv::steal_or_throw(PyFrozenSet_New(order.ptr()));
+    nb::object theirs = kv::steal_or_throw(PyFrozenSet_New(charset.ptr()));
+    int same = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    if (same) charset = order;
+  }
   return kv::call_kw(cls, {length, min_length, charset}, kw_min_length_charset);
 }
 
@@ -262,6 +323,12 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_length = kv::intern("length");
   a_min_length = kv::intern("min_length");
   a_charset = kv::intern("charset");
+  a_dtype = kv::intern("dtype");
+  a_raw = kv::intern("raw");
+  a_keys = kv::intern("keys");
+  a_charset_order = kv::intern("charset_order");
+  n_dtype = kv::intern("dtype");
+  OrderedDict = kv::import_attr("collections", "OrderedDict");
   s_edges = kv::intern("edges");
   const char *members[9] = {"box",           "dict",     "discrete", "graph", "multi_binary",
                             "multi_discrete", "sequence", "text",     "tuple"};

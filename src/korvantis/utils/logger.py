@@ -8,7 +8,8 @@ message, a list of tags and ``prefix``. Tags are written in brackets before the
 message (``[grpc] message``); ``prefix=False`` writes the message bare, as the
 start-up banner does. Lines go to standard error at INFO level unless the
 application configures logging itself; ``KORVANTIS_LOG_LEVEL`` changes the
-level (for example ``WARNING`` to silence them).
+level (one of ``LEVELS``, in any case; for example ``WARNING`` to silence
+them). Any other value is reported by one warning line, and INFO is used.
 """
 
 import logging
@@ -16,6 +17,10 @@ import os
 import sys
 
 _ROOT = "korvantis"
+_ENV = "KORVANTIS_LOG_LEVEL"
+_DEFAULT = "INFO"
+#: The values ``KORVANTIS_LOG_LEVEL`` accepts.
+LEVELS = ("CRITICAL", "ERROR", "WARNING", "INFO", "DEBUG")
 _configured = False
 
 
@@ -28,8 +33,15 @@ def _configure():
     handler = logging.StreamHandler(sys.stderr)
     handler.setFormatter(logging.Formatter("%(asctime)s %(name)s: %(message)s"))
     root.addHandler(handler)
-    root.setLevel(os.environ.get("KORVANTIS_LOG_LEVEL", "INFO").upper())
     root.propagate = False
+    value = os.environ.get(_ENV, "")
+    level = value.strip().upper() or _DEFAULT
+    if level in LEVELS:
+        root.setLevel(level)
+        return
+    root.setLevel(_DEFAULT)
+    root.warning("%s=%r is not a log level; expected one of %s (any case); using %s",
+                 _ENV, value, ", ".join(LEVELS), _DEFAULT)
 
 
 class Logger:

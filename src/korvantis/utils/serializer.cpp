@@ -4,7 +4,8 @@
 // `Serializer.serialize_helper` routes by the text of the value's type first
 // (gymnasium spaces and scenario objects to `Formpacker`, environment specs to
 // `Recipepacker`), then by message class, and hands everything else to
-// `Valuepacker`. The writers and the class's own operations are reached
+// `Valuepacker`. A gymnasium `GraphInstance` is a value, not a space, though
+// its class lives among the spaces: it goes to `Valuepacker` too. The writers and the class's own operations are reached
 // through the module globals, looked up at call time.
 #include "classops.h"
 #include "kv.h"
@@ -18,6 +19,7 @@ kv::Ref s_Formpacker, s_Recipepacker, s_Valuepacker, s_proto;
 kv::Ref needles[3];  // "gymnasium.spaces", "Scenario", "gymnasium.envs.registration.EnvSpec"
 kv::TypeTextCache type_texts;
 kv::Ref n_NumpyArray, n_Stringified;
+kv::Ref GraphInstance;
 kv::Ref a_serialize, a_serialize_ndarray, a_serialize_stringify, a_CopyFrom;
 // Valuepacker.serialize as imported, and the value writer's in-place form of it.
 kv::Ref orig_value_serialize;
@@ -45,7 +47,8 @@ nb::object serialize(nb::handle data) { return ops.call(OP_HELPER, data); }
 
 nb::object serialize_helper(nb::handle data) {
   unsigned text = type_texts.flags(data, needles);
-  if (text & 3u) return call_global(s_Formpacker, a_serialize, data);
+  if ((text & 3u) && !((text & 1u) && kv::isinstance(data, GraphInstance)))
+    return call_global(s_Formpacker, a_serialize, data);
   if (text & 4u) return call_global(s_Recipepacker, a_serialize, data);
   nb::object proto = global(s_proto);
   // A message that already is the wire form of an array or a JSON text is
@@ -98,6 +101,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   value_serialize_into = kv::shared_fn("korvantis.utils.valuepacker.serialize_into");
   m.attr("Recipepacker") = kv::import_sibling(m, "recipepacker", "Recipepacker");
   m.attr("Formpacker") = kv::import_sibling(m, "formpacker", "Formpacker");
+  GraphInstance = kv::import_attr("gymnasium.spaces", "GraphInstance");
 
   s_Formpacker = kv::intern("Formpacker");
   s_Recipepacker = kv::intern("Recipepacker");

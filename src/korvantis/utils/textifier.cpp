@@ -11,7 +11,7 @@
 namespace {
 
 struct Names {
-  kv::Ref np, integer, floating, ndarray, message_to_json, message, json_encoder, default_,
+  kv::Ref numpy, integer, floating, ndarray, message_to_json, message, json_encoder, default_,
       tolist, print;
   kv::Ref kw_indent;  // ("indent",)
 };
@@ -21,12 +21,12 @@ kv::Globals global;  // this module's globals, read at call time
 kv::Ref g_builtins_dict;
 
 nb::object textifier_default(nb::handle self, nb::handle obj) {
-  nb::object np = global(N.np);
-  if (kv::isinstance(obj, kv::getattr(np, N.integer)))
+  nb::object numpy = global(N.numpy);
+  if (kv::isinstance(obj, kv::getattr(numpy, N.integer)))
     return kv::steal_or_throw(PyNumber_Long(obj.ptr()));
-  if (kv::isinstance(obj, kv::getattr(np, N.floating)))
+  if (kv::isinstance(obj, kv::getattr(numpy, N.floating)))
     return kv::steal_or_throw(PyNumber_Float(obj.ptr()));
-  if (kv::isinstance(obj, kv::getattr(np, N.ndarray))) {
+  if (kv::isinstance(obj, kv::getattr(numpy, N.ndarray))) {
     return kv::call_method(obj, N.tolist);
   }
   if (kv::isinstance(obj, global(N.message))) {
@@ -55,7 +55,7 @@ nb::object textifier_default(nb::handle self, nb::handle obj) {
 }  // namespace
 
 KV_MODULE(KV_MODULE_NAME, m) {
-  N.np = kv::intern("np");
+  N.numpy = kv::intern("numpy");
   N.integer = kv::intern("integer");
   N.floating = kv::intern("floating");
   N.ndarray = kv::intern("ndarray");
@@ -70,7 +70,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   // Module globals, in import order.
   nb::object encoder = kv::import_attr("json", "JSONEncoder");
   m.attr("JSONEncoder") = encoder;
-  m.attr("np") = kv::import("numpy");
+  m.attr("numpy") = kv::import("numpy");
   m.attr("MessageToJson") = kv::import_attr("google.protobuf.json_format", "MessageToJson");
   m.attr("Message") = kv::import_attr("google.protobuf.message", "Message");
 

@@ -1,12 +1,15 @@
 // korvantis.utils.valuepacker: the value writer.
 //
 // `Valuepacker.serialize` turns one plain value (scalars, text, bytes, tuples,
-// dictionaries, numpy arrays and lists, None) into a `DataType` message.
+// dictionaries, numpy arrays and lists, gymnasium graph instances, None) into
+// a `DataType` message. Type tests are made as isinstance makes them, so a
+// proxy or a mock that claims a class through `__class__` is taken as one.
 // Messages are built in place: the writer creates one empty `DataType` and
 // fills nested members directly (`values.add()`, `map.values[key]`), so a
 // nested value is never deep-copied into its parent. Recursive calls go
 // through the class name looked up at call time; while the looked-up
 // operation is still the original one, the C++ path is taken directly.
+#include "dtypetext.h"
 #include "kv.h"
 
 #include <vector>
@@ -14,18 +17,19 @@
 namespace {
 
 struct Names {
-  kv::Ref bool_, int32, int64, float_, double_, string, bytes, tuple, array, map, none;
-  kv::Ref values, shape, dtype, tobytes, items;
-  kv::Ref nbytes, itemsize, hasobject, names_attr, metadata, dumps, json;
+  kv::Ref bool_, int32, int64, float_, double_, string, bytes, tuple, array, map, none, graph;
+  kv::Ref values, keys, shape, dtype, tobytes, items, class_, nodes, edges, edge_links;
+  kv::Ref nbytes, itemsize, hasobject, dumps, json;
   kv::Ref cls_name, serialize, serialize_array;
   kv::Ref kw_ndarray;     // ("dtype", "shape", "values")
   kv::Ref kw_value;       // ("value",)
-  kv::Ref kw_map_values;  // ("values",)
+  kv::Ref kw_map_values;  // ("values", "keys")
 };
 
 struct Cache {
   kv::Ref DataType, DataTypeMap, NumpyArray, Stringified;
   kv::Ref np_int32, np_int64, np_float64, np_ndarray, np_array;
+  kv::Ref GraphInstance;
   kv::Ref module_dict;
   kv::Ref orig_serialize, orig_serialize_array;
   // Unbound methods of the message layer. Message objects resolve attribute
@@ -58,18 +62,31 @@ nb::object lookup(const kv::Ref &name) {
   return kv::getattr(kv::global(C.module_dict, N.cls_name), name);
 }
 
-// The rows of the writer's table, in the order in which they are tried.
+// The rows of the writer's table, in the order in which they are tried. A
+// gymnasium GraphInstance is a tuple too: its row comes before the tuple's.
 enum Row {
-  kBool, kInt, kNpInt32, kNpInt64, kNpFloat64, kFloat, kStr, kBytes, kTuple,
+  kBool, kInt, kNpInt32, kNpInt64, kNpFloat64, kFloat, kStr, kBytes, kGraph, kTuple,
   kNdarray, kList, kDict, kNone, kUnsupported
 };
 
-inline bool is_inst(PyObject *o, const kv::Ref &tp) {
-  return PyObject_TypeCheck(o, (PyTypeObject *)tp.ptr());
+inline PyTypeObject *type_of(const kv::Ref &tp) { return (PyTypeObject *)tp.ptr(); }
+
+// The class that `o` claims through `__class__` when it differs from its type
+// (proxies, mocks), as isinstance consults it; null when it claims none.
+PyTypeObject *claimed_class(PyObject *o, nb::object &holder) {
+  PyObject *c = PyObject_GetAttr(o, N.class_.ptr());
+  if (!c) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nullptr;
+  }
+  holder = nb::steal(c);
+  if (c == (PyObject *)Py_TYPE(o) || !PyType_Check(c)) return nullptr;
+  return (PyTypeObject *)c;
 }
 
 Row row_of(PyObject *o) {
-  // Exact built-in types first: the common case costs one comparison.
+  // Exact types first: the common case costs a few comparisons.
   PyTypeObject *t = Py_TYPE(o);
   if (t == &PyBool_Type) return kBool;
   if (t == &PyLong_Type) return kInt;
@@ -77,21 +94,34 @@ Row row_of(PyObject *o) {
   if (t == &PyUnicode_Type) return kStr;
   if (t == &PyTuple_Type) return kTuple;
   if (t == &PyDict_Type) return kDict;
-  if (t == (PyTypeObject *)C.np_ndarray.ptr()) return kNdarray;
+  if (t == type_of(C.np_ndarray)) return kNdarray;
   if (o == Py_None) return kNone;
-  // The table in order, with subclasses.
-  if (PyBool_Check(o)) return kBool;
-  if (PyLong_Check(o)) return kInt;
-  if (is_inst(o, C.np_int32)) return kNpInt32;
-  if (is_inst(o, C.np_int64)) return kNpInt64;
-  if (is_inst(o, C.np_float64)) return kNpFloat64;
-  if (PyFloat_Check(o)) return kFloat;
-  if (PyUnicode_Check(o)) return kStr;
-  if (PyBytes_Check(o)) return kBytes;
-  if (PyTuple_Check(o)) return kTuple;
-  if (is_inst(o, C.np_ndarray)) return kNdarray;
-  if (PyList_Check(o)) return kList;
-  if (PyDict_Check(o)) return kDict;
+  if (t == type_of(C.np_int64)) return kNpInt64;
+  if (t == type_of(C.np_float64)) return kNpFloat64;
+  if (t == type_of(C.np_int32)) return kNpInt32;
+  if (t == &PyBytes_Type) return kBytes;
+  if (t == &PyList_Type) return kList;
+  if (t == type_of(C.GraphInstance)) return kGraph;
+  // The table in order, each test made as isinstance makes it: the value's
+  // type and its subclasses, then the class that the value claims.
+  nb::object holder;
+  PyTypeObject *claimed = claimed_class(o, holder);
+  auto is = [&](PyTypeObject *tp) {
+    return PyType_IsSubtype(t, tp) || (claimed && PyType_IsSubtype(claimed, tp));
+  };
+  if (is(&PyBool_Type)) return kBool;
+  if (is(&PyLong_Type)) return kInt;
+  if (is(type_of(C.np_int32))) return kNpInt32;
+  if (is(type_of(C.np_int64))) return kNpInt64;
+  if (is(type_of(C.np_float64))) return kNpFloat64;
+  if (is(&PyFloat_Type)) return kFloat;
+  if (is(&PyUnicode_Type)) return kStr;
+  if (is(&PyBytes_Type)) return kBytes;
+  if (is(type_of(C.GraphInstance))) return kGraph;
+  if (is(&PyTuple_Type)) return kTuple;
+  if (is(type_of(C.np_ndarray))) return kNdarray;
+  if (is(&PyList_Type)) return kList;
+  if (is(&PyDict_Type)) return kDict;
   return kUnsupported;
 }
 
@@ -101,22 +131,12 @@ Row row_of(PyObject *o) {
 
 // ------------------------------------------------------------------ dtype text
 
-// str(dtype) is computed by Python code inside numpy and costs microseconds;
-// plain dtypes are immutable and shared, so their text is remembered by
-// identity (the cache holds its dtypes, so an identity is never reused).
-struct DtypeText {
-  PyObject *dtype;
-  PyObject *text;
-};
-constexpr size_t kDtypeCacheMax = 64;
-DtypeText g_dtype_cache[kDtypeCacheMax];
-size_t g_dtype_cache_len = 0;
+kv::DtypeTextCache g_dtype_texts;
 
 // The text form of `dtype`; refuses element types that hold object references,
 // whose bytes are addresses in this process and mean nothing to a reader.
 nb::object dtype_text(nb::handle dtype) {
-  for (size_t i = 0; i < g_dtype_cache_len; ++i)
-    if (g_dtype_cache[i].dtype == dtype.ptr()) return nb::borrow(g_dtype_cache[i].text);
+  if (nb::object text = g_dtype_texts.find(dtype)) return text;
 
   nb::object hasobject = nb::steal(PyObject_GetAttr(dtype.ptr(), N.hasobject.ptr()));
   if (!hasobject.is_valid()) {
@@ -134,20 +154,9 @@ nb::object dtype_text(nb::handle dtype) {
       throw nb::python_error();
     }
   }
-  nb::object text = kv::steal_or_throw(PyObject_Str(dtype.ptr()));
-
-  if (hasobject.is_valid() && g_dtype_cache_len < kDtypeCacheMax) {
-    // Only plain dtypes: structured ones can be renamed in place, and
-    // metadata is a mutable mapping.
-    nb::object names = nb::steal(PyObject_GetAttr(dtype.ptr(), N.names_attr.ptr()));
-    nb::object meta = nb::steal(PyObject_GetAttr(dtype.ptr(), N.metadata.ptr()));
-    if (names.is_valid() && meta.is_valid() && names.is_none() && meta.is_none() &&
-        PyUnicode_CheckExact(text.ptr())) {
-      g_dtype_cache[g_dtype_cache_len++] = {dtype.inc_ref().ptr(), text.inc_ref().ptr()};
-    }
-    PyErr_Clear();
-  }
-  return text;
+  // Only numpy's dtypes are remembered.
+  if (hasobject.is_valid()) return g_dtype_texts.make(dtype);
+  return kv::steal_or_throw(PyObject_Str(dtype.ptr()));
 }
 
 // ------------------------------------------------------------------ writer
@@ -157,7 +166,7 @@ void fill(nb::handle target, nb::handle data);
 // Fill the `array` member of the empty DataType `target` from an array or list.
 void fill_array(nb::handle target, nb::handle data) {
   nb::object arr;
-  if (is_inst(data.ptr(), C.np_ndarray)) {
+  if (kv::isinstance(data, C.np_ndarray)) {
     arr = nb::borrow(data);
   } else {
     arr = kv::call(C.np_array, {data});
@@ -175,6 +184,20 @@ void fill_array(nb::handle target, nb::handle data) {
 // Put the result of a replaced `Valuepacker.<op>` into `target`.
 inline void copy_into(nb::handle target, nb::handle result) {
   call_unbound(C.copy_from, target, result);
+}
+
+// vals.append(result) for the result of a replaced `Valuepacker.serialize`.
+// The message layer's append merges through a parse of the message's bytes,
+// which refuses a DataType nested deeper than its parse limit (about 50
+// tuples) and then reports the refusal as a SystemError; a DataType is
+// copied into a new element instead, which has no such limit. Anything else
+// goes to append, whose own TypeError refuses it.
+inline void append_message(nb::handle vals, nb::handle result) {
+  if (Py_TYPE(result.ptr()) == (PyTypeObject *)C.DataType.ptr()) {
+    copy_into(call_unbound(C.repeated_add, vals), result);
+  } else {
+    call_unbound(C.repeated_append, vals, result);
+  }
 }
 
 // The value of row 10/11 at any depth: through `Valuepacker.serialize_array`.
@@ -202,17 +225,21 @@ void fill_nested(nb::handle value, MakeSlot make_slot, Place place) {
 void fill_tuple(nb::handle target, nb::handle data) {
   kv::RecursionGuard guard(" while serializing a value");
   nb::object tup = kv::getattr(target, N.tuple);
-  Py_ssize_t n = PyTuple_GET_SIZE(data.ptr());
+  // A value that only claims to be a tuple is iterated, as a loop over it would.
+  nb::object items = PyTuple_Check(data.ptr())
+                         ? nb::borrow(data)
+                         : kv::steal_or_throw(PySequence_Tuple(data.ptr()));
+  Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
   if (n == 0) {
     call_unbound(C.set_in_parent, tup);
     return;
   }
   nb::object vals = kv::getattr(tup, N.values);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::handle item = PyTuple_GET_ITEM(data.ptr(), i);
+    nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
     fill_nested(
         item, [&] { return call_unbound(C.repeated_add, vals); },
-        [&](nb::handle r) { call_unbound(C.repeated_append, vals, r); });
+        [&](nb::handle r) { append_message(vals, r); });
   }
 }
 
@@ -270,11 +297,15 @@ void fill_dict(nb::handle target, nb::handle data) {
   }
 
   nb::object mapmsg = kv::getattr(target, N.map);
+  if (pairs.empty()) {
+    call_unbound(C.set_in_parent, mapmsg);
+    return;
+  }
+  // The map keeps no order: the keys go beside it in the dictionary's order.
+  nb::object keys = kv::steal_or_throw(PyList_New((Py_ssize_t)(pairs.size() / 2)));
+  for (size_t i = 0; i < pairs.size(); i += 2)
+    PyList_SET_ITEM(keys.ptr(), (Py_ssize_t)(i / 2), pairs[i].inc_ref().ptr());
   if (keys_ok) {
-    if (pairs.empty()) {
-      call_unbound(C.set_in_parent, mapmsg);
-      return;
-    }
     nb::object vals = kv::getattr(mapmsg, N.values);
     for (size_t i = 0; i < pairs.size(); i += 2) {
       nb::handle key = pairs[i];
@@ -284,6 +315,7 @@ void fill_dict(nb::handle target, nb::handle data) {
             copy_into(kv::getitem(vals, key), r);
           });
     }
+    call_unbound(C.repeated_extend, kv::getattr(mapmsg, N.keys), keys);
     return;
   }
   nb::dict written;
@@ -299,8 +331,21 @@ void fill_dict(nb::handle target, nb::handle data) {
     }
     if (PyDict_SetItem(written.ptr(), pairs[i].ptr(), r.ptr()) < 0) throw nb::python_error();
   }
-  nb::object built = kv::call_kw(C.DataTypeMap, {written}, N.kw_map_values);
+  nb::object built = kv::call_kw(C.DataTypeMap, {written, keys}, N.kw_map_values);
   copy_into(mapmsg, built);
+}
+
+// A GraphInstance: its three arrays (or None) through `Valuepacker.serialize`.
+void fill_graph(nb::handle target, nb::handle data) {
+  kv::RecursionGuard guard(" while serializing a value");
+  nb::object graph = kv::getattr(target, N.graph);
+  call_unbound(C.set_in_parent, graph);
+  for (const kv::Ref *field : {&N.nodes, &N.edges, &N.edge_links}) {
+    nb::object value = kv::getattr(data, *field);
+    fill_nested(
+        value, [&] { return kv::getattr(graph, *field); },
+        [&](nb::handle r) { copy_into(kv::getattr(graph, *field), r); });
+  }
 }
 
 void fill_row(nb::handle target, nb::handle data, Row row) {
@@ -313,6 +358,7 @@ void fill_row(nb::handle target, nb::handle data, Row row) {
     case kFloat: kv::setattr(target, N.float_, data); return;
     case kStr: kv::setattr(target, N.string, data); return;
     case kBytes: kv::setattr(target, N.bytes, data); return;
+    case kGraph: fill_graph(target, data); return;
     case kTuple: fill_tuple(target, data); return;
     case kNdarray:
     case kList: fill_array_row(target, data); return;
@@ -401,7 +447,13 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.array = kv::intern("array");
   N.map = kv::intern("map");
   N.none = kv::intern("none");
+  N.graph = kv::intern("graph");
   N.values = kv::intern("values");
+  N.keys = kv::intern("keys");
+  N.class_ = kv::intern("__class__");
+  N.nodes = kv::intern("nodes");
+  N.edges = kv::intern("edges");
+  N.edge_links = kv::intern("edge_links");
   N.shape = kv::intern("shape");
   N.dtype = kv::intern("dtype");
   N.tobytes = kv::intern("tobytes");
@@ -409,8 +461,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.nbytes = kv::intern("nbytes");
   N.itemsize = kv::intern("itemsize");
   N.hasobject = kv::intern("hasobject");
-  N.names_attr = kv::intern("names");
-  N.metadata = kv::intern("metadata");
+  kv::DtypeTextCache::init();
   N.dumps = kv::intern("dumps");
   N.json = kv::intern("json");
   N.cls_name = kv::intern("Valuepacker");
@@ -418,7 +469,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.serialize_array = kv::intern("serialize_array");
   N.kw_ndarray = kv::names({"dtype", "shape", "values"});
   N.kw_value = kv::names({"value"});
-  N.kw_map_values = kv::names({"values"});
+  N.kw_map_values = kv::names({"values", "keys"});
 
   // Module globals, in import order.
   nb::object proto = kv::import("korvantis.proto.korvantis.v1.main_pb2");
@@ -426,7 +477,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("json") = kv::import("json");
   nb::object np = kv::import("numpy");
   m.attr("np") = np;
-  m.attr("gym_space") = kv::import("gymnasium.spaces");
+  nb::object gym_space = kv::import("gymnasium.spaces");
+  m.attr("gym_space") = gym_space;
 
   C.DataType = proto.attr("DataType");
   C.DataTypeMap = proto.attr("DataTypeMap");
@@ -437,6 +489,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   C.np_float64 = np.attr("float64");
   C.np_ndarray = np.attr("ndarray");
   C.np_array = np.attr("array");
+  C.GraphInstance = gym_space.attr("GraphInstance");
   C.module_dict = m.attr("__dict__");
   {
     nb::object dt = C.DataType.obj();

@@ -10,7 +10,7 @@
 // checked (by numpy, and here where numpy would accept nonsense) so that a
 // hostile message gives an exception and never an array that reads past its
 // bytes.
-#include "kv.h"
+#include "keyorder.h"
 
 #include <vector>
 
@@ -18,25 +18,27 @@ namespace {
 
 // The members of DataType in the order in which they are tested.
 enum Member { kBool, kInt32, kInt64, kFloat, kDouble, kString, kBytes, kTuple, kArray, kMap,
-              kNone, kMembers };
+              kNone, kGraph, kMembers };
 const char *const kMemberNames[kMembers] = {"bool",  "int32", "int64", "float",
                                             "double", "string", "bytes", "tuple",
-                                            "array", "map",   "none"};
+                                            "array", "map",   "none",  "graph"};
 
 struct Names {
   kv::Ref member[kMembers];
   kv::Ref values, shape, dtype, has_field, which_oneof, value_oneof, itemsize, reshape, loads,
-      json, value, print, cls_name, deserialize, names_attr, ndim;
+      json, value, print, cls_name, deserialize, names_attr, ndim, keys, nodes, edges,
+      edge_links;
   kv::Ref kw_count;  // ("count",)
 };
 
 struct Cache {
-  kv::Ref DataType;
+  kv::Ref DataType, DataTypeMap;
   kv::Ref which_oneof;  // DataType.WhichOneof, the unbound method
   kv::Ref np_frombuffer, np_dtype;
   kv::Ref module_dict, builtins_dict;
   kv::Ref orig_deserialize;
   kv::Ref dtype_cache;  // dict: element type text -> numpy dtype
+  kv::Ref GraphInstance;  // imported at its first use
 };
 
 Names N;
@@ -108,17 +110,21 @@ nb::object dtype_of(nb::handle text) {
   return dt;
 }
 
-// The elements of a repeated field as a list or tuple. The message layer's
+// The elements of a repeated field as a tuple of its own. The message layer's
 // containers iterate through the generic sequence protocol, which ends on a
-// raised IndexError; a whole slice is one call.
+// raised IndexError; a whole slice is one call. A list is copied: the readers
+// run Python code (__index__, nested readers) while they walk the elements,
+// and that code may change a list that the input object still holds.
 nb::object elements(nb::handle repeated) {
-  if (PyList_CheckExact(repeated.ptr()) || PyTuple_CheckExact(repeated.ptr()))
-    return nb::borrow(repeated);
+  if (PyTuple_CheckExact(repeated.ptr())) return nb::borrow(repeated);
+  if (PyList_CheckExact(repeated.ptr()))
+    return kv::steal_or_throw(PyList_AsTuple(repeated.ptr()));
   nb::object seq = nb::steal(PySequence_GetSlice(repeated.ptr(), 0, PY_SSIZE_T_MAX));
   if (!seq.is_valid() || !(PyList_Check(seq.ptr()) || PyTuple_Check(seq.ptr()))) {
     PyErr_Clear();
     seq = kv::steal_or_throw(PySequence_Fast(repeated.ptr(), "expected a sequence"));
   }
+  if (PyList_Check(seq.ptr())) seq = kv::steal_or_throw(PyList_AsTuple(seq.ptr()));
   return seq;
 }
 
@@ -148,7 +154,8 @@ nb::object shape_tuple(nb::handle shape) {
     long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
     if (x == -1 && PyErr_Occurred()) throw nb::python_error();
     if (overflow < 0 || (overflow == 0 && x < 0)) {
-      PyErr_Format(PyExc_ValueError, "negative dimensions are not allowed: %R", t.ptr());
+      nb::object whole = kv::steal_or_throw(PySequence_Tuple(seq.ptr()));
+      PyErr_Format(PyExc_ValueError, "negative dimensions are not allowed: %R", whole.ptr());
       throw nb::python_error();
     }
   }
@@ -181,15 +188,34 @@ nb::object read_tuple(nb::handle data) {
 
 nb::object read_map(nb::handle data) {
   kv::RecursionGuard guard(" while deserializing a value");
-  nb::object vals = kv::getattr(kv::getattr(data, N.member[kMap]), N.values);
+  nb::object map = kv::getattr(data, N.member[kMap]);
+  nb::object vals = kv::getattr(map, N.values);
   nb::object out = kv::steal_or_throw(PyDict_New());
-  nb::object it = kv::iter(vals);
+  // The entries in the writer's order, when the map carries it.
+  nb::object order;
+  if (Py_TYPE(map.ptr()) == (PyTypeObject *)C.DataTypeMap.ptr())
+    order = kv::keys_in_order(vals, kv::getattr(map, N.keys));
+  nb::object it = kv::iter(order ? order : vals);
   while (nb::object k = kv::next(it)) {
     nb::object v = kv::getitem(vals, k);
     nb::object r = read_nested(v);
     if (PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()) < 0) throw nb::python_error();
   }
   return out;
+}
+
+// A GraphInstance of its three members, each read as a value.
+nb::object read_graph(nb::handle data) {
+  kv::RecursionGuard guard(" while deserializing a value");
+  nb::object graph = kv::getattr(data, N.member[kGraph]);
+  nb::object nodes = read_nested(kv::getattr(graph, N.nodes));
+  nb::object edges = read_nested(kv::getattr(graph, N.edges));
+  nb::object links = read_nested(kv::getattr(graph, N.edge_links));
+  if (!C.GraphInstance) {
+    nb::object cls = kv::import_attr("gymnasium.spaces", "GraphInstance");
+    if (!C.GraphInstance) C.GraphInstance = cls;
+  }
+  return kv::call(C.GraphInstance, {nodes, edges, links});
 }
 
 nb::object read_array(nb::handle data) {
@@ -238,6 +264,7 @@ nb::object read_member(nb::handle data, int member) {
     case kArray: return read_array(data);
     case kMap: return read_map(data);
     case kNone: return nb::none();
+    case kGraph: return read_graph(data);
   }
   return nb::none();
 }
@@ -347,6 +374,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.deserialize = kv::intern("deserialize");
   N.names_attr = kv::intern("names");
   N.ndim = kv::intern("ndim");
+  N.keys = kv::intern("keys");
+  N.nodes = kv::intern("nodes");
+  N.edges = kv::intern("edges");
+  N.edge_links = kv::intern("edge_links");
   N.kw_count = kv::names({"count"});
 
   // Module globals, in import order.
@@ -357,6 +388,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("np") = np;
 
   C.DataType = proto.attr("DataType");
+  C.DataTypeMap = proto.attr("DataTypeMap");
   C.which_oneof = C.DataType.obj().attr("WhichOneof");
   C.np_frombuffer = np.attr("frombuffer");
   C.np_dtype = np.attr("dtype");

@@ -13,7 +13,7 @@
 namespace {
 
 kv::ModuleAttrs global;  // this module's globals, its attributes read at call time
-kv::Ref s_call_counter, s_logger, s_log, s_os, s_exit, s_time, s_sleep, s_threading, s_Thread,
+kv::Ref s_call_counter, s_logger, s_log, s_threading, s_Thread,
     s_check_calls, s_thread, s_daemon, s_start, s_init;
 kv::Ref kw_target_args;
 kv::Ref g_base;  // grpc.ServerInterceptor
@@ -24,26 +24,24 @@ void log(nb::handle message) {
   kv::call(kv::getattr(global(s_logger), s_log), {message});
 }
 
-void check_calls(nb::handle, nb::handle timeout) {
-  global.set(s_call_counter, g_zero);
-  for (;;) {
-    kv::call(kv::getattr(global(s_time), s_sleep), {timeout});
-    nb::object count = global(s_call_counter);
-    int idle = PyObject_RichCompareBool(count.ptr(), g_zero.ptr(), Py_EQ);
-    if (idle < 0) throw nb::python_error();
-    if (idle) {
-      log(kv::concat({nb::str("No activity in the last "), timeout,
-                      nb::str(" seconds, forcefully shutting down...")}));
-      kv::call(kv::getattr(global(s_os), s_exit), {g_one});
-    } else {
-      log(kv::concat({nb::str("Received "), global(s_call_counter),
-                      nb::str(" calls in the last "), timeout, nb::str(" seconds")}));
-    }
-    global.set(s_call_counter, g_zero);
-  }
-}
-
-
+// The watchdog loop, run on the daemon watchdog thread: it sleeps, so it is
+// Python code with no C++ frame under it (see kv::python_code).
+const char *const kCheckCallsSource =
+    "def _make():\n"
+    "    def check_calls(self, timeout=15):\n"
+    "        global call_counter\n"
+    "        call_counter = 0\n"
+    "        while True:\n"
+    "            time.sleep(timeout)\n"
+    "            if call_counter == 0:\n"
+    "                logger.log('No activity in the last ' + str(timeout)\n"
+    "                           + ' seconds, forcefully shutting down...')\n"
+    "                os._exit(1)\n"
+    "            else:\n"
+    "                logger.log('Received ' + str(call_counter) + ' calls in the last '\n"
+    "                           + str(timeout) + ' seconds')\n"
+    "            call_counter = 0\n"
+    "    return check_calls\n";
 
 }  // namespace
 
@@ -52,10 +50,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   s_call_counter = kv::intern("call_counter");
   s_logger = kv::intern("logger");
   s_log = kv::intern("log");
-  s_os = kv::intern("os");
-  s_exit = kv::intern("_exit");
-  s_time = kv::intern("time");
-  s_sleep = kv::intern("sleep");
   s_threading = kv::intern("threading");
   s_Thread = kv::intern("Thread");
   s_check_calls = kv::intern("check_calls");
@@ -106,10 +100,9 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   // `self.check_calls` is a plain bound method (it compares equal to another
   // binding of the same method, as the thread target does).
-  ns["check_calls"] = kv::python_method(
-      m, "Quietwatch", "check_calls",
-      kv::instance_fn("check_calls", &check_calls, nb::arg("timeout").none() = 15),
-      {{"timeout", fifteen}});
+  nb::object check_calls = kv::python_code(m, kCheckCallsSource, {});
+  check_calls.attr("__qualname__") = nb::str("Quietwatch.check_calls");
+  ns["check_calls"] = check_calls;
 
   ns["intercept_service"] = kv::python_method(
       m, "Quietwatch", "intercept_service",

@@ -10,12 +10,19 @@
 //
 // Module globals (`logger`, `json`, `os`, `threading`, `time`, `uuid`,
 // `Textifier`) are read at call time, so tests can replace them.
+//
+// The two loops, the send and every operation that starts, stops or waits for
+// the threads are Python code compiled at init (kv::python_code): those
+// threads sleep, wait and send, and may be daemon threads (they take the
+// daemon status of the enabling thread), so no C++ frame may be under them.
+// What one enable shares with its two threads (the stop request and whether a
+// send failed) hangs on those threads, not on the publisher; one exit
+// callback per process stops every running publisher before threading joins
+// its threads at shutdown. `add_item`, the hand-over on the caller's thread,
+// is C++.
 #include "kv.h"
 
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 
 namespace {
 
@@ -40,349 +47,222 @@ const char *const kDoc =
     "best effort, bounded by the time-out, and the process then exits. After a\n"
     "failed send, nothing pending is sent.";
 
-// The state one enable shares with the two threads it starts: the stop request
-// (set by a disable or at interpreter shutdown) and whether a send failed.
-struct Run {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  bool failed = false;
-  // Set where threading offers no hook that runs before it joins threads at
-  // shutdown (before Python 3.9): the loops then watch the main thread.
-  bool watch_main = false;
-
-  void request_stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      stop = true;
-    }
-    cv.notify_all();
-  }
-
-  bool stopped() {
-    std::lock_guard<std::mutex> lock(mu);
-    return stop;
-  }
-
-  // Waits up to `seconds` or until a stop is requested; true when stopped.
-  bool wait(double seconds) {
-    nb::gil_scoped_release release;
-    std::unique_lock<std::mutex> lock(mu);
-    if (std::isinf(seconds) || seconds > 1e9) {
-      cv.wait(lock, [this] { return stop; });
-    } else {
-      cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop; });
-    }
-    return stop;
-  }
-};
-
 kv::ModuleAttrs global;  // this module's globals, its attributes read at call time
-kv::Ref g_run_type;
-kv::Ref g_time_module;  // the `time` module bound at init
-// The Run of each publisher from its enable to its disable, kept out of the
-// publisher's own attributes: id(publisher) -> (weak reference to it, Run).
-// The weak reference tells a publisher from a later one at the same address.
-kv::Ref g_runs;
+kv::Ref s_json, s_dumps, s_uuid, s_uuid4, s_Textifier, s_append;
+kv::Ref a_is_enabled, a_batch, a_items_processed;
+kv::Ref k_entry_id, k_event, k_content_type, k_app_json;
+kv::Ref kw_cls;
+kv::Ref g_one;
 
-kv::Ref s_logger, s_log, s_json, s_dumps, s_os, s_environ, s_get, s_threading, s_Thread,
-    s_current_thread, s_main_thread, s_is_alive, s_join, s_start, s_register_atexit, s_time, s_time_fn, s_sleep,
-    s_uuid, s_uuid4, s_Textifier, s_requests, s_post, s_format, s_append;
-kv::Ref a_sim_id, a_dapr_name, a_topic_name, a_port, a_timeout, a_is_enabled, a_batch,
-    a_items_processed, a_time_total, a_thread, a_thread_log, a_last_processed, a_time_start,
-    a_time_end, a_enable, a_disable, a_set_enabled, a_process_batch, a_log_stats,
-    a_process_batch_items;
-kv::Ref k_entry_id, k_event, k_content_type, k_app_json, k_historian;
-kv::Ref kw_cls, kw_target, kw_json_timeout;
-kv::Ref g_zero, g_one, g_flush_age, g_poll;
-
-nb::object attr_or_none(nb::handle obj, const kv::Ref &name) {
-  PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-  if (!v) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return nb::none();
-  }
-  return nb::steal(v);
-}
-
-// logger.log(message, [tag]), with `logger` read afresh.
-void log(nb::handle message, nb::handle tag) {
-  nb::list tags;
-  tags.append(tag);
-  kv::call(kv::getattr(global(s_logger), s_log), {message, tags});
-}
-
-nb::object now() { return kv::call(kv::getattr(global(s_time), s_time_fn), {}); }
-
-void sleep(nb::handle seconds) { kv::call(kv::getattr(global(s_time), s_sleep), {seconds}); }
-
-nb::object run_key(nb::handle self) { return kv::steal_or_throw(PyLong_FromVoidPtr(self.ptr())); }
-
-// The entry of `self` in g_runs (borrowed), or null.
-PyObject *run_entry(nb::handle self, nb::handle key) {
-  PyObject *entry = PyDict_GetItemWithError(g_runs.ptr(), key.ptr());
-  if (!entry) {
-    if (PyErr_Occurred()) throw nb::python_error();
-    return nullptr;
-  }
-  if (PyWeakref_GetObject(PyTuple_GET_ITEM(entry, 0)) != self.ptr()) return nullptr;
-  return entry;
-}
-
-// The Run of the latest enable (kept alive by `holder`), or null when the
-// publisher is not running.
-Run *current_run(nb::handle self, nb::object &holder) {
-  PyObject *entry = run_entry(self, run_key(self));
-  if (!entry) return nullptr;
-  holder = nb::borrow(PyTuple_GET_ITEM(entry, 1));
-  return &nb::cast<Run &>(holder);
-}
-
-// Make `run_obj` the Run of `self`.
-void remember_run(nb::handle self, nb::handle run_obj) {
-  nb::object ref = kv::steal_or_throw(PyWeakref_NewRef(self.ptr(), nullptr));
-  nb::object entry = nb::make_tuple(ref, run_obj);
-  if (PyDict_SetItem(g_runs.ptr(), run_key(self).ptr(), entry.ptr()) < 0)
+// The statistics period in seconds, refused as the interpreter's sleep
+// refuses it.
+double period_seconds(nb::handle interval_s) {
+  double seconds = PyFloat_AsDouble(interval_s.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  if (std::isnan(seconds)) {
+    PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
     throw nb::python_error();
-}
-
-// Forget the Run of `self` if it is still `holder`.
-void forget_run(nb::handle self, nb::handle holder) {
-  nb::object key = run_key(self);
-  PyObject *entry = run_entry(self, key);
-  if (entry && PyTuple_GET_ITEM(entry, 1) == holder.ptr() &&
-      PyDict_DelItem(g_runs.ptr(), key.ptr()) < 0)
+  }
+  if (seconds < 0) {
+    PyErr_SetString(PyExc_ValueError, "sleep length must be non-negative");
     throw nb::python_error();
-}
-
-bool main_thread_alive() {
-  nb::object main = kv::call(kv::getattr(global(s_threading), s_main_thread), {});
-  return kv::truth(kv::call(kv::getattr(main, s_is_alive), {}));
-}
-
-bool running(nb::handle self, Run *run) {
-  if (run && run->stopped()) return false;
-  if (run && run->watch_main && !main_thread_alive()) return false;
-  return kv::truth(kv::getattr(self, a_is_enabled));
-}
-
-// One statistics period: true when the loop must end before its line.
-bool wait_period(Run *run, double seconds) {
-  if (!run->watch_main) return run->wait(seconds);
-  // Without the shutdown hook, look at the main thread twice a second.
-  while (seconds > 0) {
-    double slice = seconds < 0.5 ? seconds : 0.5;
-    if (run->wait(slice)) return true;
-    if (!main_thread_alive()) return true;
-    seconds -= slice;
   }
-  return run->stopped();
+  return seconds;
 }
 
-// ------------------------------------------------------------------ operations
+void check_items(nb::handle items) { kv::check_exact(items, &PyList_Type, "items"); }
 
+const char *const kLifecycleSource = R"py(
+def _make(check_items, period_seconds, time_module, Event, enumerate_threads):
+    RUN = '_recordfeed_run'  # the attribute of both threads of one enable
+    hook = []  # the exit callback, registered once per process
 
+    class Run:
+        __slots__ = ('stop', 'failed', 'watch_main')
 
-void init(nb::handle self, nb::handle is_enabled, nb::handle sim_id) {
-  kv::setattr(self, a_sim_id, sim_id);
-  nb::object environ = kv::getattr(global(s_os), s_environ);
-  nb::object get = kv::getattr(environ, s_get);
-  kv::setattr(self, a_dapr_name,
-           kv::call(get, {nb::str("KORVANTIS_PUBSUB_DAPR_NAME"), nb::str("pubsub-historian")}));
-  kv::setattr(self, a_topic_name,
-           kv::call(get, {nb::str("KORVANTIS_PUBSUB_TOPIC_NAME"), nb::str("events")}));
-  // The sidecar's HTTP port, as its own SDKs take it; unset or empty: 3500.
-  nb::object port = kv::call(get, {nb::str("DAPR_HTTP_PORT"), nb::none()});
-  if (port.is_none() || !kv::truth(port)) port = nb::str("3500");
-  kv::setattr(self, a_port, port);
-  kv::setattr(self, a_is_enabled, is_enabled);
-  if (kv::truth(is_enabled)) kv::call(kv::getattr(self, a_enable), {});
-}
+        def __init__(self):
+            self.stop = Event()  # set by a disable, a new enable or the shutdown
+            self.failed = False
+            # Where threading has no hook that runs before it joins threads at
+            # shutdown (before Python 3.9), the loops watch the main thread.
+            self.watch_main = False
 
-void set_enabled(nb::handle self, nb::handle is_enabled) {
-  kv::setattr(self, a_is_enabled, is_enabled);
-  if (kv::truth(is_enabled))
-    kv::call(kv::getattr(self, a_enable), {});
-  else
-    kv::call(kv::getattr(self, a_disable), {});
-}
+    def run_of(self):
+        # The Run of the latest enable, None once disabled.
+        return getattr(getattr(self, 'thread', None), RUN, None)
 
-// Waits for the threads of the latest enable to end, but never for the thread
-// that runs this.
-void join_threads(nb::handle self) {
-  nb::object current = kv::call(kv::getattr(global(s_threading), s_current_thread), {});
-  for (const kv::Ref *name : {&a_thread, &a_thread_log}) {
-    nb::object t = attr_or_none(self, *name);
-    if (t.is_none() || t.is(current)) continue;
-    if (!kv::truth(kv::call(kv::getattr(t, s_is_alive), {}))) continue;
-    kv::call(kv::getattr(t, s_join), {});
-  }
-}
+    def stop_all():
+        for thread in enumerate_threads():
+            run = getattr(thread, RUN, None)
+            if run is not None:
+                run.stop.set()
 
-void enable(nb::handle self) {
-  nb::object sim_id = kv::getattr(self, a_sim_id);
-  log(nb::str("Enabling recordfeed"), sim_id);
-  kv::setattr(self, a_batch, nb::list());
-  kv::setattr(self, a_items_processed, g_zero);
-  kv::setattr(self, a_time_total, g_zero);
+    def threads(self):
+        return getattr(self, 'thread', None), getattr(self, 'thread_log', None)
 
-  // Enabling a running publisher replaces its threads: one flush thread and
-  // one statistics thread per publisher at most.
-  nb::object old_holder;
-  if (Run *old = current_run(self, old_holder)) {
-    old->request_stop();
-    join_threads(self);
-  }
+    def join_threads(self):
+        # Never waits for the thread that runs this.
+        current = threading.current_thread()
+        for thread in threads(self):
+            if thread is not None and thread is not current and thread.is_alive():
+                thread.join()
 
-  nb::object run_obj = kv::call(g_run_type.h(), {});
-  remember_run(self, run_obj);
-  // Stop the threads before threading joins non-daemon threads at interpreter
-  // shutdown; otherwise a process that enabled publishing could never exit.
-  nb::object stopper = nb::cpp_function([run_obj]() { nb::cast<Run &>(run_obj).request_stop(); });
-  nb::object threading = global(s_threading);
-  if (nb::hasattr(threading, "_register_atexit"))
-    kv::call(kv::getattr(threading, s_register_atexit), {stopper});
-  else
-    nb::cast<Run &>(run_obj).watch_main = true;
+    def running(self, run):
+        if run is not None:
+            if run.stop.is_set():
+                return False
+            if run.watch_main and not threading.main_thread().is_alive():
+                return False
+        return bool(self.is_enabled)
 
-  nb::object thread = kv::call_kw(kv::getattr(threading, s_Thread),
-                                  {kv::getattr(self, a_process_batch)}, kw_target.h());
-  kv::setattr(self, a_thread, thread);
-  kv::call(kv::getattr(thread, s_start), {});
-  nb::object thread_log = kv::call_kw(kv::getattr(threading, s_Thread),
-                                      {kv::getattr(self, a_log_stats)}, kw_target.h());
-  kv::setattr(self, a_thread_log, thread_log);
-  kv::call(kv::getattr(thread_log, s_start), {});
-}
+    def wait_period(run, seconds):
+        # One statistics period: true when the loop must end before its line.
+        if not run.watch_main:
+            return run.stop.wait(None if seconds > 1e9 else seconds)
+        while seconds > 0:
+            step = seconds if seconds < 0.5 else 0.5
+            if run.stop.wait(step) or not threading.main_thread().is_alive():
+                return True
+            seconds -= step
+        return run.stop.is_set()
 
-void disable(nb::handle self) {
-  log(nb::str("Disabling recordfeed"), kv::getattr(self, a_sim_id));
-  nb::object holder;
-  Run *run = current_run(self, holder);
-  if (run) run->request_stop();
-  join_threads(self);
-  if (run) forget_run(self, holder);
-}
+    def flush(self):
+        self._time_start = time.time()
+        # Take the pending list and put a new one in its place in one step:
+        # entries appended during the send go into the next batch.
+        items = self._batch
+        self._batch = []
+        self._process_batch_items(items)
+        self._batch_last_processed = time.time()
+        self._time_end = time.time()
+        self._time_processing_total = (self._time_processing_total
+                                       + (self._time_end - self._time_start))
 
-void flush(nb::handle self) {
-  kv::setattr(self, a_time_start, now());
-  // Take the pending list and put a new one in its place in one step: entries
-  // appended during the send go into the next batch.
-  nb::object items = kv::getattr(self, a_batch);
-  kv::setattr(self, a_batch, nb::list());
-  kv::call(kv::getattr(self, a_process_batch_items), {items});
-  kv::setattr(self, a_last_processed, now());
-  kv::setattr(self, a_time_end, now());
-  nb::object spent = kv::steal_or_throw(PyNumber_Subtract(kv::getattr(self, a_time_end).ptr(),
-                                                          kv::getattr(self, a_time_start).ptr()));
-  nb::object total =
-      kv::steal_or_throw(PyNumber_Add(kv::getattr(self, a_time_total).ptr(), spent.ptr()));
-  kv::setattr(self, a_time_total, total);
-}
+    def send_failed(self, error):
+        logger.log('Error sending batch to historian: ' + str(error), ['historian'])
+        logger.log('disabling the recordfeed for future run', ['historian'])
+        run = run_of(self)
+        if run is not None:
+            run.failed = True
+        self.set_enabled(False)
 
-void process_batch(nb::handle self) {
-  nb::object holder;
-  Run *run = current_run(self, holder);
-  kv::setattr(self, a_last_processed, now());
-  while (running(self, run)) {
-    Py_ssize_t pending = PyObject_Size(kv::getattr(self, a_batch).ptr());
-    if (pending < 0) throw nb::python_error();
-    bool due = pending > 100;
-    if (!due) {
-      nb::object age = kv::steal_or_throw(
-          PyNumber_Subtract(now().ptr(), kv::getattr(self, a_last_processed).ptr()));
-      int older = PyObject_RichCompareBool(age.ptr(), g_flush_age.ptr(), Py_GT);
-      if (older < 0) throw nb::python_error();
-      due = older != 0;
-    }
-    if (due) flush(self);
-    sleep(g_poll);
-  }
-  // Stopped by a disable or at shutdown: what is pending goes out once. After
-  // a failed send nothing more is sent.
-  if (run && !run->failed) {
-    Py_ssize_t pending = PyObject_Size(kv::getattr(self, a_batch).ptr());
-    if (pending < 0) throw nb::python_error();
-    if (pending > 0) flush(self);
-  }
-}
+    def __init__(self, is_enabled: 'bool' = True, sim_id='unknown'):
+        self.sim_id = sim_id
+        get = os.environ.get
+        self.pubsub_dapr_name = get('KORVANTIS_PUBSUB_DAPR_NAME', 'pubsub-historian')
+        self.pubsub_topic_name = get('KORVANTIS_PUBSUB_TOPIC_NAME', 'events')
+        # The sidecar's HTTP port, as its own SDKs take it; unset or empty: 3500.
+        port = get('DAPR_HTTP_PORT', None)
+        self.dapr_http_port = '3500' if port is None or not port else port
+        self.is_enabled = is_enabled
+        if is_enabled:
+            self._enable()
 
-void log_stats(nb::handle self, nb::handle interval_s) {
-  nb::object holder;
-  Run *run = current_run(self, holder);
-  while (running(self, run)) {
-    kv::setattr(self, a_time_total, g_zero);
-    // While `time` is the module bound at init, the period is a wait that a
-    // disable or the interpreter's shutdown cuts short.
-    if (run && global(s_time).is(g_time_module)) {
-      double seconds = PyFloat_AsDouble(interval_s.ptr());
-      if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
-      if (std::isnan(seconds)) {
-        PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
-        throw nb::python_error();
-      }
-      if (seconds < 0) {
-        PyErr_SetString(PyExc_ValueError, "sleep length must be non-negative");
-        throw nb::python_error();
-      }
-      if (wait_period(run, seconds)) break;  // stopped: the period is cut short
-    } else {
-      // Not running, or `time` replaced: the period is a sleep of `time`.
-      sleep(interval_s);
-    }
-    nb::object count = kv::getattr(self, a_items_processed);
-    nb::object total = kv::getattr(self, a_time_total);
-    nb::object sim_id = kv::getattr(self, a_sim_id);
-    log(kv::concat({nb::str("Added "), count, nb::str(" items in the last "), interval_s,
-                    nb::str(" seconds (overhead time: "), total, nb::str(")")}),
-        sim_id);
-    int behind = PyObject_RichCompareBool(total.ptr(), interval_s.ptr(), Py_GE);
-    if (behind < 0) throw nb::python_error();
-    if (behind)
-      log(kv::concat({nb::str("Overhead time is greater than the interval ("), interval_s,
-                      nb::str("), consider increasing the interval_s, disk_io or number of "
-                              "workers.")}),
-          sim_id);
-    kv::setattr(self, a_items_processed, g_zero);
-  }
-}
+    def set_enabled(self, is_enabled: 'bool'):
+        self.is_enabled = is_enabled
+        if is_enabled:
+            self._enable()
+        else:
+            self._disable()
 
-void send_failed(nb::handle self, nb::handle error) {
-  nb::object historian = k_historian.obj();
-  log(kv::concat({nb::str("Error sending batch to historian: "), error}), historian);
-  log(nb::str("disabling the recordfeed for future run"), historian);
-  nb::object holder;
-  if (Run *run = current_run(self, holder)) run->failed = true;
-  kv::call(kv::getattr(self, a_set_enabled), {nb::handle(Py_False)});
-}
+    def _enable(self):
+        logger.log('Enabling recordfeed', [self.sim_id])
+        self._batch = []
+        self._items_processed = 0
+        self._time_processing_total = 0
+        # Enabling a running publisher replaces its threads: one flush thread
+        # and one statistics thread per publisher at most.
+        old = run_of(self)
+        if old is not None:
+            old.stop.set()
+            join_threads(self)
+        run = Run()
+        # Stop the threads before threading joins non-daemon threads at
+        # shutdown; otherwise a process that enabled publishing could never exit.
+        if not hook:
+            if hasattr(threading, '_register_atexit'):
+                threading._register_atexit(stop_all)
+                hook.append(stop_all)
+            else:
+                run.watch_main = True
+        thread = threading.Thread(target=self._process_batch)
+        setattr(thread, RUN, run)
+        self.thread = thread
+        thread.start()
+        thread_log = threading.Thread(target=self._log_stats)
+        setattr(thread_log, RUN, run)
+        self.thread_log = thread_log
+        thread_log.start()
 
-void process_batch_items(nb::handle self, nb::handle items) {
-  kv::check_exact(items, &PyList_Type, "items");
-  // A client library that cannot be imported is a failed send like any other.
-  nb::object requests;
-  try {
-    requests = kv::steal_or_throw(PyImport_Import(s_requests.ptr()));
-  } catch (nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    nb::object value = nb::borrow(e.value());
-    send_failed(self, value);
-    return;
-  }
-  if (PyList_GET_SIZE(items.ptr()) == 0) return;
-  nb::object base_url = kv::concat({nb::str("http://127.0.0.1:"), kv::getattr(self, a_port),
-                                    nb::str("/v1.0-alpha1/publish/bulk/{}/{}")});
-  try {
-    nb::object url = kv::call(kv::getattr(base_url, s_format),
-                              {kv::getattr(self, a_dapr_name), kv::getattr(self, a_topic_name)});
-    kv::call_kw(kv::getattr(requests, s_post), {url, items, kv::getattr(self, a_timeout)},
-                kw_json_timeout.h());
-  } catch (nb::python_error &e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    nb::object value = nb::borrow(e.value());
-    send_failed(self, value);
-  }
-}
+    def _disable(self):
+        logger.log('Disabling recordfeed', [self.sim_id])
+        run = run_of(self)
+        if run is not None:
+            run.stop.set()
+        join_threads(self)
+        for thread in threads(self):
+            if run is not None and getattr(thread, RUN, None) is run:
+                delattr(thread, RUN)
+
+    def _log_stats(self, interval_s=60):
+        run = run_of(self)
+        while running(self, run):
+            self._time_processing_total = 0
+            # While `time` is the module bound at init, the period is a wait
+            # that a disable or the shutdown cuts short.
+            if run is not None and time is time_module:
+                if wait_period(run, period_seconds(interval_s)):
+                    break
+            else:
+                time.sleep(interval_s)
+            count = self._items_processed
+            total = self._time_processing_total
+            sim_id = self.sim_id
+            logger.log('Added ' + str(count) + ' items in the last ' + str(interval_s)
+                       + ' seconds (overhead time: ' + str(total) + ')', [sim_id])
+            if total >= interval_s:
+                logger.log('Overhead time is greater than the interval (' + str(interval_s)
+                           + '), consider increasing the interval_s, disk_io or number of '
+                           'workers.', [sim_id])
+            self._items_processed = 0
+
+    def _process_batch(self):
+        run = run_of(self)
+        self._batch_last_processed = time.time()
+        while running(self, run):
+            if len(self._batch) > 100 or time.time() - self._batch_last_processed > 1:
+                flush(self)
+            time.sleep(0.01)
+        # Stopped by a disable or at shutdown: what is pending goes out once.
+        # After a failed send nothing more is sent.
+        if run is not None and not run.failed and len(self._batch) > 0:
+            flush(self)
+
+    def _process_batch_items(self, items: 'list'):
+        check_items(items)
+        # A client library that cannot be imported is a failed send like any other.
+        try:
+            import requests
+        except Exception as error:
+            send_failed(self, error)
+            return
+        if not items:
+            return
+        base_url = ('http://127.0.0.1:' + str(self.dapr_http_port)
+                    + '/v1.0-alpha1/publish/bulk/{}/{}')
+        try:
+            url = base_url.format(self.pubsub_dapr_name, self.pubsub_topic_name)
+            requests.post(url, json=items, timeout=self.publish_timeout_s)
+        except Exception as error:
+            send_failed(self, error)
+
+    operations = {}
+    for fn in (__init__, set_enabled, _enable, _disable, _log_stats, _process_batch,
+               _process_batch_items):
+        fn.__qualname__ = 'Recordfeed.' + fn.__name__
+        operations[fn.__name__] = fn
+    return operations
+)py";
 
 void add_item(nb::handle self, nb::handle item) {
   if (!kv::truth(kv::getattr(self, a_is_enabled))) return;
@@ -410,114 +290,45 @@ void add_item(nb::handle self, nb::handle item) {
 KV_MODULE(KV_MODULE_NAME, m) {
   global.bind(m);
 #define KV_NAME(var, text) var = kv::intern(text)
-  KV_NAME(s_logger, "logger");
-  KV_NAME(s_log, "log");
   KV_NAME(s_json, "json");
   KV_NAME(s_dumps, "dumps");
-  KV_NAME(s_os, "os");
-  KV_NAME(s_environ, "environ");
-  KV_NAME(s_get, "get");
-  KV_NAME(s_threading, "threading");
-  KV_NAME(s_Thread, "Thread");
-  KV_NAME(s_current_thread, "current_thread");
-  KV_NAME(s_main_thread, "main_thread");
-  KV_NAME(s_is_alive, "is_alive");
-  KV_NAME(s_join, "join");
-  KV_NAME(s_start, "start");
-  KV_NAME(s_register_atexit, "_register_atexit");
-  KV_NAME(s_time, "time");
-  KV_NAME(s_time_fn, "time");
-  KV_NAME(s_sleep, "sleep");
   KV_NAME(s_uuid, "uuid");
   KV_NAME(s_uuid4, "uuid4");
   KV_NAME(s_Textifier, "Textifier");
-  KV_NAME(s_requests, "requests");
-  KV_NAME(s_post, "post");
-  KV_NAME(s_format, "format");
   KV_NAME(s_append, "append");
-  KV_NAME(a_sim_id, "sim_id");
-  KV_NAME(a_dapr_name, "pubsub_dapr_name");
-  KV_NAME(a_topic_name, "pubsub_topic_name");
-  KV_NAME(a_port, "dapr_http_port");
-  KV_NAME(a_timeout, "publish_timeout_s");
   KV_NAME(a_is_enabled, "is_enabled");
   KV_NAME(a_batch, "_batch");
   KV_NAME(a_items_processed, "_items_processed");
-  KV_NAME(a_time_total, "_time_processing_total");
-  KV_NAME(a_thread, "thread");
-  KV_NAME(a_thread_log, "thread_log");
-  KV_NAME(a_last_processed, "_batch_last_processed");
-  KV_NAME(a_time_start, "_time_start");
-  KV_NAME(a_time_end, "_time_end");
-  KV_NAME(a_enable, "_enable");
-  KV_NAME(a_disable, "_disable");
-  KV_NAME(a_set_enabled, "set_enabled");
-  KV_NAME(a_process_batch, "_process_batch");
-  KV_NAME(a_log_stats, "_log_stats");
-  KV_NAME(a_process_batch_items, "_process_batch_items");
   KV_NAME(k_entry_id, "entryId");
   KV_NAME(k_event, "event");
   KV_NAME(k_content_type, "contentType");
   KV_NAME(k_app_json, "application/json");
-  KV_NAME(k_historian, "historian");
 #undef KV_NAME
   kw_cls = kv::names({"cls"});
-  kw_target = kv::names({"target"});
-  kw_json_timeout = kv::names({"json", "timeout"});
-  g_zero = kv::Ref(nb::int_(0));
   g_one = kv::Ref(nb::int_(1));
-  g_flush_age = kv::Ref(nb::int_(1));
-  g_poll = kv::Ref(nb::float_(0.01));
 
   // Module body: json, os, threading, time, uuid; the logging module; Textifier.
   for (const char *name : {"json", "os", "threading", "time", "uuid"}) m.attr(name) = kv::import(name);
-  g_time_module = m.attr("time");
-  g_runs = kv::Ref(nb::dict());
   nb::object logger_util = kv::import("korvantis.utils.logger");
   m.attr("logger_util") = logger_util;
   m.attr("Textifier") = kv::import_attr("korvantis.utils.textifier", "Textifier");
   m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
 
-  nb::class_<Run>(m, "_Run").def(nb::init<>());
-  g_run_type = kv::Ref(m.attr("_Run"));
-  nb::delattr(m, "_Run");  // an implementation detail, not a module name
+  nb::object threading = m.attr("threading");
+  nb::object operations = kv::python_code(
+      m, kLifecycleSource,
+      {nb::cpp_function(&check_items, nb::arg("items").none()),
+       nb::cpp_function(&period_seconds, nb::arg("interval_s").none()), m.attr("time"),
+       threading.attr("Event"), threading.attr("enumerate")});
 
   nb::dict ns;
   ns["__doc__"] = nb::str(kDoc);
   // Seconds a publish request may take before it counts as a failed send; set
   // it on the class or on one publisher.
   ns["publish_timeout_s"] = nb::float_(5.0);
-  auto text = [](const char *name, const char *type) {
-    nb::dict d;
-    d[name] = nb::str(type);  // stored as text, unevaluated
-    return d;
-  };
-  nb::object unknown = nb::str("unknown"), sixty = nb::int_(60);
-  ns["__init__"] = kv::python_method(
-      m, "Recordfeed", "__init__",
-      kv::instance_fn("__init__", &init, nb::arg("is_enabled").none() = true,
-                      nb::arg("sim_id").none() = "unknown"),
-      {{"is_enabled", Py_True}, {"sim_id", unknown}}, text("is_enabled", "bool"));
-  ns["set_enabled"] = kv::python_method(
-      m, "Recordfeed", "set_enabled",
-      kv::instance_fn("set_enabled", &set_enabled, nb::arg("is_enabled").none()),
-      {{"is_enabled"}}, text("is_enabled", "bool"));
-  ns["_enable"] =
-      kv::python_method(m, "Recordfeed", "_enable", kv::instance_fn("_enable", &enable), {});
-  ns["_disable"] =
-      kv::python_method(m, "Recordfeed", "_disable", kv::instance_fn("_disable", &disable), {});
-  // The bindings of the two thread targets are plain bound methods (two
-  // bindings of one method compare equal).
-  ns["_log_stats"] = kv::python_method(
-      m, "Recordfeed", "_log_stats",
-      kv::instance_fn("_log_stats", &log_stats, nb::arg("interval_s").none() = 60),
-      {{"interval_s", sixty}});
-  ns["_process_batch"] = kv::python_method(
-      m, "Recordfeed", "_process_batch", kv::instance_fn("_process_batch", &process_batch), {});
-  ns["_process_batch_items"] = kv::python_method(
-      m, "Recordfeed", "_process_batch_items",
-      kv::instance_fn("_process_batch_items", &process_batch_items, nb::arg("items").none()),
-      {{"items"}}, text("items", "list"));
+  for (const char *name : {"__init__", "set_enabled", "_enable", "_disable", "_log_stats",
+                           "_process_batch", "_process_batch_items"})
+    ns[name] = operations[name];
   ns["add_item"] =
       kv::python_method(m, "Recordfeed", "add_item",
                         kv::instance_fn("add_item", &add_item, nb::arg("item").none()), {{"item"}});

@@ -351,17 +351,8 @@ const char *const kStepSource =
     "    return Step\n";
 
 nb::object make_step(nb::handle module) {
-  nb::object modname = module.attr("__name__");
-  nb::dict scope;
-  scope["__name__"] = modname;
-  scope["__builtins__"] = kv::import("builtins");
-  std::string filename = std::string("<") + nb::str(modname).c_str() + ">";
-  nb::object code = kv::steal_or_throw(
-      Py_CompileString(kStepSource, filename.c_str(), Py_file_input));
-  kv::steal_or_throw(PyEval_EvalCode(code.ptr(), scope.ptr(), scope.ptr()));
   nb::object step_one_fn = kv::steal_or_throw(PyCFunction_New(&g_step_one_def, nullptr));
-  nb::object make = scope["_make"];
-  nb::object step = kv::call(make, {step_one_fn});
+  nb::object step = kv::python_code(module, kStepSource, {step_one_fn});
   step.attr("__qualname__") = nb::str("Relaygate.Step");
   return step;
 }

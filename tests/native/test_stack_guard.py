@@ -1,0 +1,143 @@
+"""Recursion through the native codecs stops on the thread's real stack.
+
+Whatever the interpreter's recursion limit, a deep value, a deep space or a
+replaced class operation that calls the original again ends in RecursionError
+long before the C stack overflows: on the main thread and on threads with
+small stacks. Each setting runs in a child process, so that a regression
+crashes the child and not the test run.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILD = textwrap.dedent(
+    """
+    import sys, threading
+    sys.setrecursionlimit(10**6)
+    import gymnasium.spaces as gym_space
+    from korvantis.proto.korvantis.v1 import main_pb2 as proto
+    from korvantis.utils import valuepacker, valueunpacker, formpacker, formunpacker, deserializer
+    from korvantis.utils.serializer import Serializer
+    from korvantis.utils.deserializer import Deserializer
+
+    DEPTH = 100_000
+
+    def deep_tuple():
+        value = 1
+        for _ in range(DEPTH):
+            value = (value,)
+        return value
+
+    def deep_value_message():
+        root = proto.DataType()
+        cur = root
+        for _ in range(DEPTH):
+            cur = cur.tuple.values.add()
+        cur.int32 = 1
+        return root
+
+    def deep_space():
+        space = gym_space.Discrete(2)
+        for _ in range(20_000):
+            space = gym_space.Tuple([space])
+        return space
+
+    def deep_space_message():
+        root = proto.Space()
+        cur = root
+        for _ in range(DEPTH):
+            cur = cur.tuple.spaces.add()
+        cur.discrete.n = 2
+        return root
+
+    def replaced(module, cls, name):
+        # A subclass whose operation calls the original, bound where the
+        # codec looks the class up at call time.
+        base = getattr(module, cls)
+        original = getattr(base, name)
+        sub = type(cls, (base,), {name: staticmethod(lambda x: original(x))})
+        setattr(module, cls, sub)
+        return sub
+
+    def mutual():
+        # A reader that hands its input back to the entry point, forever.
+        back = type("F", (), {"deserialize": staticmethod(Deserializer.deserialize)})
+        deserializer.Formunpacker = back
+        Deserializer.deserialize(proto.Space())
+
+    cases = [
+        ("value writer", lambda: Serializer.serialize(deep_tuple())),
+        ("value reader", lambda: Deserializer.deserialize(deep_value_message())),
+        ("space writer", lambda: Serializer.serialize(deep_space())),
+        ("space reader", lambda: Deserializer.deserialize(deep_space_message())),
+        ("replaced value writer", lambda: replaced(
+            valuepacker, "Valuepacker", "serialize").serialize(deep_tuple())),
+        ("replaced value reader", lambda: replaced(
+            valueunpacker, "Valueunpacker", "deserialize").deserialize(deep_value_message())),
+        ("replaced space writer", lambda: (replaced(formpacker, "Formpacker", "serialize"),
+                                           Serializer.serialize(deep_space()))),
+        ("replaced space reader", lambda: (replaced(formunpacker, "Formunpacker", "deserialize"),
+                                           Deserializer.deserialize(deep_space_message()))),
+        ("mutual recursion", mutual),
+    ]
+
+    def run():
+        for name, case in cases:
+            try:
+                case()
+                print(name, "returned")
+            except RecursionError:
+                print(name, "RecursionError")
+            except Exception as e:
+                print(name, type(e).__name__, e)
+            sys.stdout.flush()
+        # Still usable afterwards.
+        print("after", Deserializer.deserialize(Serializer.serialize((1, {"a": 2}))))
+
+    size = int(sys.argv[1])
+    if size:
+        threading.stack_size(size)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+    """
+)
+
+NAMES = [
+    "value writer", "value reader", "space writer", "space reader", "replaced value writer",
+    "replaced value reader", "replaced space writer", "replaced space reader", "mutual recursion",
+]
+
+
+@pytest.mark.parametrize("stack_size", [0, 1 << 20, 2 << 20], ids=["main", "1MiB", "2MiB"])
+def test_deep_recursion_raises_recursion_error(stack_size):
+    done = subprocess.run([sys.executable, "-c", CHILD, str(stack_size)], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [f"{n} RecursionError" for n in NAMES] + [
+        "after (1, {'a': 2})"]
+
+
+def test_moderate_nesting_through_a_replaced_writer_round_trips(monkeypatch):
+    # The message layer's append refuses (as a SystemError) a DataType nested
+    # deeper than its parse limit; results of a replaced operation are copied.
+    from korvantis.utils import valuepacker
+    from korvantis.utils.valueunpacker import Valueunpacker
+
+    original = valuepacker.Valuepacker.serialize
+    sub = type("Valuepacker", (valuepacker.Valuepacker,),
+               {"serialize": staticmethod(lambda x: original(x))})
+    monkeypatch.setattr(valuepacker, "Valuepacker", sub)
+    value = "leaf"
+    for i in range(300):
+        value = (value, i) if i % 3 else ({"k": value},)
+    assert Valueunpacker.deserialize(sub.serialize(value)) == value
+    # what the replaced operation returns is still checked by the message layer
+    monkeypatch.setattr(sub, "serialize", staticmethod(lambda x: 42))
+    with pytest.raises(TypeError):
+        original((1,))
