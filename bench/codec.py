@@ -358,14 +358,22 @@ def floor_wire_array(arr):
     shape, dtype, text = arr.shape, arr.dtype, str(arr.dtype)
     frombuffer, from_string = np.frombuffer, DataType.FromString
 
-    def floor():
+    def write():
         m = DataType()
         a = m.array
         a.values = arr.tobytes()
         a.shape.extend(shape)
         a.dtype = text
-        m = from_string(m.SerializeToString())
+        return m
+
+    def read(m):
         return frombuffer(m.array.values, dtype=dtype).reshape(shape)
+
+    # One expression, as the system's: the messages live exactly as long as
+    # there (when a 16 MiB block is freed decides whether the allocator hands
+    # the next one out without fresh pages).
+    def floor():
+        return read(from_string(write().SerializeToString()))
 
     return floor
 
@@ -380,20 +388,22 @@ def nested_dict(outer=10, inner=10):
 
 def floor_wire_flat_dict(d):
     from_string = DataType.FromString
+    keys = list(d)
 
     def floor():
         m = DataType()
         vals = m.map.values
         for k, v in d.items():
             vals[k].float = v
-        m = from_string(m.SerializeToString())
-        return {k: v.float for k, v in m.map.values.items()}
+        vals = from_string(m.SerializeToString()).map.values
+        return {k: vals[k].float for k in keys}
 
     return floor
 
 
 def floor_wire_nested_dict(d):
     from_string = DataType.FromString
+    keys = [(k, list(inner)) for k, inner in d.items()]
 
     def floor():
         m = DataType()
@@ -402,9 +412,12 @@ def floor_wire_nested_dict(d):
             iv = vals[k].map.values
             for k2, v in inner.items():
                 iv[k2].float = v
-        m = from_string(m.SerializeToString())
-        return {k: {k2: v.float for k2, v in g.map.values.items()}
-                for k, g in m.map.values.items()}
+        vals = from_string(m.SerializeToString()).map.values
+        out = {}
+        for k, inner_keys in keys:
+            iv = vals[k].map.values
+            out[k] = {k2: iv[k2].float for k2 in inner_keys}
+        return out
 
     return floor
 
