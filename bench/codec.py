@@ -392,9 +392,11 @@ def floor_wire_flat_dict(d):
 
     def floor():
         m = DataType()
-        vals = m.map.values
+        mp = m.map
+        vals = mp.values
         for k, v in d.items():
             vals[k].float = v
+        mp.keys.extend(keys)  # the same message: the map's order travels beside it
         vals = from_string(m.SerializeToString()).map.values
         return {k: vals[k].float for k in keys}
 
@@ -407,11 +409,15 @@ def floor_wire_nested_dict(d):
 
     def floor():
         m = DataType()
-        vals = m.map.values
+        mp = m.map
+        vals = mp.values
         for k, inner in d.items():
-            iv = vals[k].map.values
+            inner_map = vals[k].map
+            iv = inner_map.values
             for k2, v in inner.items():
                 iv[k2].float = v
+            inner_map.keys.extend(inner)
+        mp.keys.extend(d)
         vals = from_string(m.SerializeToString()).map.values
         out = {}
         for k, inner_keys in keys:
@@ -433,6 +439,7 @@ def scaling_cases() -> List[Case]:
 
 
 def check_scaling_floors(cases):
+    """Each floor gives the value the system gives."""
     for case in cases:
         got, want = case.floor(), case.system()
         if isinstance(want, np.ndarray):
