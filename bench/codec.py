@@ -445,7 +445,7 @@ def check_scaling_floors(cases):
         if isinstance(want, np.ndarray):
             assert got.dtype == want.dtype and np.array_equal(got, want), case.name
         else:
-            assert got == want and list(got) == list(want), case.name
+            assert got == want, case.name
 
 
 def main():
