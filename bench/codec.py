@@ -322,6 +322,8 @@ def check_floors():
 # (an array) or its keys and member (a dict) up front.
 
 KiB, MiB = 1 << 10, 1 << 20
+# Whether maps travel with their key order (older builds send the map alone).
+KEY_ORDER = "keys" in proto.DataTypeMap.DESCRIPTOR.fields_by_name
 
 
 def sized_arrays():
@@ -396,7 +398,8 @@ def floor_wire_flat_dict(d):
         vals = mp.values
         for k, v in d.items():
             vals[k].float = v
-        mp.keys.extend(keys)  # the same message: the map's order travels beside it
+        if KEY_ORDER:  # the same message: the map's order travels beside it
+            mp.keys.extend(keys)
         vals = from_string(m.SerializeToString()).map.values
         return {k: vals[k].float for k in keys}
 
@@ -416,8 +419,10 @@ def floor_wire_nested_dict(d):
             iv = inner_map.values
             for k2, v in inner.items():
                 iv[k2].float = v
-            inner_map.keys.extend(inner)
-        mp.keys.extend(d)
+            if KEY_ORDER:
+                inner_map.keys.extend(inner)
+        if KEY_ORDER:
+            mp.keys.extend(d)
         vals = from_string(m.SerializeToString()).map.values
         out = {}
         for k, inner_keys in keys:
