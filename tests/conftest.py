@@ -60,6 +60,36 @@ def record_telemetry(monkeypatch):
     return install
 
 
+class Quiet:
+    """Stands in for a module's `logger` and `telemetry` globals at once: one
+    list of every call, in order."""
+
+    def __init__(self):
+        self.calls = []
+
+    def log(self, *args):
+        self.calls.append(("log",) + args)
+
+    def track(self, *args):
+        self.calls.append(("track",) + args)
+
+    def set_user_id(self, *args):
+        self.calls.append(("set_user_id",) + args)
+
+
+@pytest.fixture
+def quiet(monkeypatch):
+    """Silences the logger and telemetry globals of the skill, agent and
+    runtime modules; returns the recorders by module name."""
+    recorders = {}
+    for name in ("korvantis.agent.skill.skill", "korvantis.agent.agent", "korvantis.trainhost"):
+        module = importlib.import_module(name)
+        recorders[name] = Quiet()
+        monkeypatch.setattr(module, "logger", recorders[name])
+        monkeypatch.setattr(module, "telemetry", recorders[name])
+    return recorders
+
+
 # ---------------------------------------------------------------- simulator server
 # A loopback gRPC server hosting `Relaygate`, a `KorvantisStub` client, a small
 # deterministic test simulator and a stand-in for the pub/sub sidecar.

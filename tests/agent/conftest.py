@@ -1,7 +1,8 @@
 """Fakes for the agent tests: graph nodes, caller-side skills and a training
 runtime that writes every call into one shared journal, together with the
 agent module's logger and telemetry client, so tests can check the order in
-which things happen across all of them."""
+which things happen across all of them; and nodes, skills and a runtime that
+write every `get_id` call into one shared list."""
 
 import importlib
 import itertools
@@ -183,3 +184,84 @@ def fakes():
     """The fake classes and the graph builder of this folder."""
     return types.SimpleNamespace(Node=Node, CallerSkill=CallerSkill, Runtime=Runtime,
                                  Journal=Journal, build=build)
+
+
+# Fakes that write every `get_id` call into one shared list, for the order
+# of the identifier comparisons that link a selector to its children.
+
+class IdRecordingNode:
+    """A graph node as a runtime's `create_actor` makes it. Every `get_id`
+    call is written into `calls` as ("node", id)."""
+
+    def __init__(self, id, calls=None, trainable=True):
+        self.id = id
+        self.calls = calls if calls is not None else []
+        self.trainable = trainable
+        self.scenarios = []
+
+    def add_scenario(self, scenario):
+        self.scenarios.append(scenario)
+
+    def get_id(self):
+        self.calls.append(("node", self.id))
+        return self.id
+
+    def get_name(self):
+        return self.id
+
+    def is_trainable(self):
+        return self.trainable
+
+
+class IdRecordingChild:
+    """A caller-side skill named as a selector child; `get_id` calls are
+    written into `calls` as ("child", id)."""
+
+    def __init__(self, id, calls=None):
+        self.id = id
+        self.calls = calls if calls is not None else []
+        self.scenarios = []
+
+    def get_id(self):
+        self.calls.append(("child", self.id))
+        return self.id
+
+    def get_reward_func(self):
+        return None
+
+    def is_trainable(self):
+        return True
+
+
+class IdRecordingRuntime:
+    """A node made for `Skill` carries the skill's identifier; a selector
+    node is called "selector"."""
+
+    def __init__(self, calls=None):
+        self.calls = calls if calls is not None else []
+
+    def create_actor(self, cls, *args):
+        if cls.__name__ == "Skill":
+            return IdRecordingNode(args[0], self.calls, trainable=args[2])
+        return IdRecordingNode("selector", self.calls)
+
+    def create_trainer(self, node, config, **kwargs):
+        return IdleTrainer()
+
+    def create_demo(self, node, config):
+        return IdleTrainer()
+
+
+class IdleTrainer:
+    def train(self, iters):
+        return None
+
+    def demo(self, path):
+        return None
+
+
+@pytest.fixture
+def id_fakes():
+    """The fakes that record their `get_id` calls, by their short names."""
+    return types.SimpleNamespace(Node=IdRecordingNode, Child=IdRecordingChild,
+                                 Runtime=IdRecordingRuntime)

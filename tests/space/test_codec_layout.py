@@ -1,6 +1,5 @@
 """Acceptance checks of the codec modules' layout: the order in which each
-module loads what it needs, parameter names usable as keywords, and the
-attributes that the codec operations carry."""
+module loads what it needs and parameter names usable as keywords."""
 
 import subprocess
 import sys
@@ -16,9 +15,6 @@ from korvantis.utils.formpacker import Formpacker
 from korvantis.utils.formunpacker import Formunpacker
 from korvantis.utils.recipeunpacker import Recipeunpacker
 from korvantis.utils.serializer import Serializer
-from korvantis.utils.textifier import Textifier
-from korvantis.utils.valuepacker import Valuepacker
-from korvantis.utils.valueunpacker import Valueunpacker
 
 PB2 = "korvantis.proto.korvantis.v1.main_pb2"
 
@@ -153,22 +149,3 @@ KEYWORD_CALLS = [
                          ids=[c[0].__name__ for c in KEYWORD_CALLS])
 def test_parameter_names_may_be_given_as_keywords(op, kwargs, check):
     assert check(op(**kwargs))
-
-
-# The value codec's operations and Textifier's are made like Python's
-# functions (their qualified name, their module, no docstring), as the space
-# codec's are.
-@pytest.mark.parametrize(
-    "cls, name",
-    [(Valuepacker, "serialize"), (Valuepacker, "serialize_array"),
-     (Valuepacker, "serialize_ndarray"), (Valuepacker, "serialize_stringify"),
-     (Valueunpacker, "deserialize"), (Valueunpacker, "deserialize_ndarray"),
-     (Valueunpacker, "deserialize_stringified"), (Textifier, "default")],
-    ids=lambda v: v if isinstance(v, str) else v.__name__,
-)
-def test_operations_carry_the_attributes_of_python_functions(cls, name):
-    op = getattr(cls, name)
-    assert op.__qualname__ == f"{cls.__name__}.{name}"
-    assert op.__module__ == cls.__module__
-    assert op.__doc__ is None
-

@@ -69,7 +69,10 @@ def test_scenario_and_entry_imports_are_the_libraries():
 
 # ---------------------------------------------------------------- class layouts
 
-STANDARD = {"__module__", "__dict__", "__weakref__", "__doc__", "__qualname__", "__hash__"}
+# `__slotnames__` is the cache copyreg writes into a class once an instance
+# has been copied or pickled (as other tests do), not part of the class body.
+STANDARD = {"__module__", "__dict__", "__weakref__", "__doc__", "__qualname__", "__hash__",
+            "__slotnames__"}
 
 SIMLINK_OPERATIONS = {
     "init", "_observation_space_info", "observation_space_info", "_action_space_info",
