@@ -8,6 +8,15 @@ between machines.
 
 To add a section, build a list of ``Case`` objects and hand it to
 ``run_section``; ``best_time`` is the shared timing helper.
+
+The scaling section is the honest floor of the codec's main use: a value
+through ``Serializer.serialize``, the wire bytes (``SerializeToString`` /
+``FromString``) and ``Deserializer.deserialize``, against the most direct
+protobuf code for the same value, which knows its dtype and shape (or its keys
+and member) up front and makes the same protobuf calls. One row per size, from
+16 B to 64 MiB, and for dicts.
+
+    python bench/codec.py [--quick]   # --quick: fewer repetitions
 """
 
 import sys
@@ -17,6 +26,8 @@ from typing import Callable, List, NamedTuple
 import numpy as np
 
 from korvantis.proto.korvantis.v1 import main_pb2 as proto
+from korvantis.utils.deserializer import Deserializer
+from korvantis.utils.serializer import Serializer
 from korvantis.utils.valuepacker import Valuepacker
 from korvantis.utils.valueunpacker import Valueunpacker
 
@@ -30,7 +41,10 @@ class Case(NamedTuple):
     floor: Callable[[], object]
 
 
-def best_time(fn: Callable[[], object], repeat: int = 7, min_total: float = 0.2) -> float:
+REPEAT = 7  # repeats per measure (best counts); --quick lowers it
+
+
+def best_time(fn: Callable[[], object], repeat: int = 0, min_total: float = 0.2) -> float:
     """Best time of one call in seconds, timeit-style.
 
     The loop count is raised until one repeat takes at least ``min_total``
@@ -40,10 +54,16 @@ def best_time(fn: Callable[[], object], repeat: int = 7, min_total: float = 0.2)
     timer = timeit.Timer(fn)
     number, _ = timer.autorange()
     number = max(number, int(number * min_total / 0.2))
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+    return min(timer.repeat(repeat=repeat or REPEAT, number=number)) / number
 
 
-def run_section(title: str, cases: List[Case]) -> List[float]:
+def fmt_time(seconds: float) -> str:
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:>9.2f}ms"
+    return f"{seconds * 1e6:>9.2f}us"
+
+
+def run_section(title: str, cases: List[Case], rounds: int = 3) -> List[float]:
     print(f"== {title}")
     print(f"{'case':<34} {'system':>11} {'floor':>11} {'ratio':>7}")
     ratios = []
@@ -52,14 +72,14 @@ def run_section(title: str, cases: List[Case]) -> List[float]:
         case.floor()
         # Interleave the two so that drift of the machine hits both alike.
         sys_t, floor_t = [], []
-        for _ in range(3):
+        for _ in range(rounds):
             sys_t.append(best_time(case.system))
             floor_t.append(best_time(case.floor))
         s, f = min(sys_t), min(floor_t)
         ratio = s / f
         ratios.append(ratio)
         mark = "" if ratio <= GOAL else f"  (above the {GOAL}x goal)"
-        print(f"{case.name:<34} {s * 1e6:>9.2f}us {f * 1e6:>9.2f}us {ratio:>6.2f}x{mark}")
+        print(f"{case.name:<34} {fmt_time(s)} {fmt_time(f)} {ratio:>6.2f}x{mark}", flush=True)
     return ratios
 
 
@@ -296,10 +316,154 @@ def check_floors():
     assert floor_scalars(values)() == value_write(values)()
 
 
+# ---------------------------------------------------------------- scaling: through the wire bytes
+# Serializer.serialize -> SerializeToString -> FromString -> Deserializer.deserialize,
+# against the same value written and read by code that knows its dtype and shape
+# (an array) or its keys and member (a dict) up front.
+
+KiB, MiB = 1 << 10, 1 << 20
+# Whether maps travel with their key order (older builds send the map alone).
+KEY_ORDER = "keys" in proto.DataTypeMap.DESCRIPTOR.fields_by_name
+
+
+def sized_arrays():
+    """(name, array) from 16 B to 64 MiB."""
+    rng = np.random.default_rng(1)
+
+    def block(nbytes, dtype=np.float32):
+        n = nbytes // np.dtype(dtype).itemsize
+        return rng.random(n).astype(dtype) if dtype != np.uint8 else \
+            rng.integers(0, 256, n, dtype=np.uint8)
+
+    return [
+        ("16 B float32[4]", block(16)),
+        ("1 KiB float32[256]", block(KiB)),
+        ("64 KiB float32", block(64 * KiB)),
+        ("84x84x3 uint8 (21 KiB)", frame()),
+        ("1 MiB float32", block(MiB)),
+        ("16 MiB uint8", block(16 * MiB, np.uint8)),
+        ("64 MiB uint8", block(64 * MiB, np.uint8)),
+    ]
+
+
+def wire_round_trip(value):
+    serialize, deserialize = Serializer.serialize, Deserializer.deserialize
+    from_string = DataType.FromString
+
+    def system():
+        return deserialize(from_string(serialize(value).SerializeToString()))
+
+    return system
+
+
+def floor_wire_array(arr):
+    shape, dtype, text = arr.shape, arr.dtype, str(arr.dtype)
+    frombuffer, from_string = np.frombuffer, DataType.FromString
+
+    def write():
+        m = DataType()
+        a = m.array
+        a.values = arr.tobytes()
+        a.shape.extend(shape)
+        a.dtype = text
+        return m
+
+    def read(m):
+        return frombuffer(m.array.values, dtype=dtype).reshape(shape)
+
+    # One expression, as the system's: the messages live exactly as long as
+    # there (when a 16 MiB block is freed decides whether the allocator hands
+    # the next one out without fresh pages).
+    def floor():
+        return read(from_string(write().SerializeToString()))
+
+    return floor
+
+
+def flat_dict(n=100):
+    return {f"key{i:03d}": i * 0.5 for i in range(n)}
+
+
+def nested_dict(outer=10, inner=10):
+    return {f"group{i}": {f"key{j}": j * 0.25 for j in range(inner)} for i in range(outer)}
+
+
+def floor_wire_flat_dict(d):
+    from_string = DataType.FromString
+    keys = list(d)
+
+    def floor():
+        m = DataType()
+        mp = m.map
+        vals = mp.values
+        for k, v in d.items():
+            vals[k].float = v
+        if KEY_ORDER:  # the same message: the map's order travels beside it
+            mp.keys.extend(keys)
+        vals = from_string(m.SerializeToString()).map.values
+        return {k: vals[k].float for k in keys}
+
+    return floor
+
+
+def floor_wire_nested_dict(d):
+    from_string = DataType.FromString
+    keys = [(k, list(inner)) for k, inner in d.items()]
+
+    def floor():
+        m = DataType()
+        mp = m.map
+        vals = mp.values
+        for k, inner in d.items():
+            inner_map = vals[k].map
+            iv = inner_map.values
+            for k2, v in inner.items():
+                iv[k2].float = v
+            if KEY_ORDER:
+                inner_map.keys.extend(inner)
+        if KEY_ORDER:
+            mp.keys.extend(d)
+        vals = from_string(m.SerializeToString()).map.values
+        out = {}
+        for k, inner_keys in keys:
+            iv = vals[k].map.values
+            out[k] = {k2: iv[k2].float for k2 in inner_keys}
+        return out
+
+    return floor
+
+
+def scaling_cases() -> List[Case]:
+    cases = [Case(name, wire_round_trip(arr), floor_wire_array(arr))
+             for name, arr in sized_arrays()]
+    d, nd = flat_dict(), nested_dict()
+    cases.append(Case("dict, 100 float values", wire_round_trip(d), floor_wire_flat_dict(d)))
+    cases.append(Case("dict of 10 dicts of 10 floats", wire_round_trip(nd),
+                      floor_wire_nested_dict(nd)))
+    return cases
+
+
+def check_scaling_floors(cases):
+    """Each floor gives the value the system gives."""
+    for case in cases:
+        got, want = case.floor(), case.system()
+        if isinstance(want, np.ndarray):
+            assert got.dtype == want.dtype and np.array_equal(got, want), case.name
+        else:
+            assert got == want, case.name
+
+
 def main():
+    global REPEAT
+    if "--quick" in sys.argv[1:]:
+        REPEAT = 3
+    cases = scaling_cases()
+    check_scaling_floors(cases)
+    ratios = run_section("scaling: Serializer.serialize + wire bytes + Deserializer.deserialize "
+                         "vs direct protobuf (dtype and shape known)", cases)
     check_floors()
-    ratios = run_section("value codec: Valuepacker.serialize + Valueunpacker.deserialize",
-                         value_cases())
+    ratios += run_section("value codec: Valuepacker.serialize + Valueunpacker.deserialize",
+                          value_cases())
     check_space_floors()
     ratios += run_section("space codec: Serializer.serialize + Deserializer.deserialize",
                           space_cases())

@@ -24,7 +24,7 @@ without the network) and the rest.
 Timings on a loaded machine vary by some 10%; each figure is the best of
 several interleaved rounds.
 
-    python bench/step.py [--seconds S] [--rounds N]
+    python bench/step.py [--seconds S] [--rounds N] [--clients 1,2,4,8]
 """
 
 import argparse
@@ -34,6 +34,7 @@ import queue
 import re
 import select
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -42,7 +43,7 @@ from concurrent import futures
 
 SERVING = re.compile(r"serving on (\S+):(\d+)")
 SIMULATOR = "korvantis.examples.gymworld:Gymworld"
-GOALS = {False: 1.3, True: 2.0}
+GOALS = {False: 1.1, True: 2.0}
 
 
 # ------------------------------------------------------------------ messages
@@ -138,37 +139,104 @@ def echo_host():
     return Child([sys.executable, os.path.abspath(__file__), "--serve-echo"])
 
 
-# ------------------------------------------------------------------ sidecar stand-in
+# ------------------------------------------------------------------ sidecar stand-in (child)
 
-class Sidecar:
-    """A loopback HTTP server answering 200 to every POST."""
+def serve_sidecar():
+    """Child mode: a loopback HTTP server answering 200 to every POST, in
+    place of the pub/sub sidecar. Prints its port, and the number of posts
+    received when stopped."""
+    posts = [0]
 
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            self.rfile.read(n)
+            posts[0] += 1
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    print(f"serving on 127.0.0.1:{server.server_address[1]}", flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *a: stop.set())
+    signal.signal(signal.SIGTERM, lambda *a: stop.set())
+    stop.wait()
+    server.shutdown()
+    print(f"posts {posts[0]}", flush=True)
+
+
+class Sidecar(Child):
     def __init__(self):
-        counts = self.counts = {"posts": 0}
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                n = int(self.headers.get("Content-Length") or 0)
-                self.rfile.read(n)
-                counts["posts"] += 1
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        super().__init__([sys.executable, os.path.abspath(__file__), "--serve-sidecar"])
+        self.port = int(self.address.rsplit(":", 1)[1])
+        self.posts = None
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            out, _ = self.proc.communicate(timeout=10)
+            m = re.search(r"posts (\d+)", out or "")
+            self.posts = int(m.group(1)) if m else None
+        super().stop()
+
+
+# ------------------------------------------------------------------ socketpair ping-pong (child)
+
+def serve_socket(fd):
+    """Child mode: read one request's bytes from the socket `fd`, answer the
+    response's bytes, until the peer closes."""
+    request, response = messages()
+    want, answer = len(request.SerializeToString()), response.SerializeToString()
+    sock = socket.socket(fileno=fd)
+    buf = bytearray(want)
+    view = memoryview(buf)
+    while True:
+        got = 0
+        while got < want:
+            n = sock.recv_into(view[got:])
+            if not n:
+                return
+            got += n
+        sock.sendall(answer)
+
+
+def floor_socket(seconds):
+    """Round trips per second of the step's bytes over a socketpair with a
+    child process: the request serialized, sent, the response received and
+    parsed, as gRPC does for each message."""
+    from korvantis.proto.korvantis.v1 import main_pb2 as api
+
+    request, response = messages()
+    size = len(response.SerializeToString())
+    ours, theirs = socket.socketpair()
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-socket",
+                              str(theirs.fileno())], pass_fds=[theirs.fileno()])
+    theirs.close()
+    buf = bytearray(size)
+    view = memoryview(buf)
+    parse = api.StepResponse.FromString
+
+    def step():
+        ours.sendall(request.SerializeToString())
+        got = 0
+        while got < size:
+            got += ours.recv_into(view[got:])
+        parse(bytes(buf))
+
+    try:
+        return time_loop(step, seconds)
+    finally:
+        ours.close()
+        child.wait(10)
 
 
 # ------------------------------------------------------------------ clients
@@ -236,7 +304,7 @@ def floor_long(address, seconds):
         channel.close()
 
 
-def simlink(address, seconds):
+def simlink(address, seconds, shared=False):
     import logging
 
     from korvantis.grpc.client.simlink import Simlink
@@ -257,9 +325,11 @@ def simlink(address, seconds):
     def step():
         index[0] = (index[0] + 1) % len(actions)
         result = sim.step(actions[index[0]])
-        if result is None:
+        if result is None and not shared:
             raise RuntimeError("Simlink.step failed")
-        if result[2] or result[3]:  # episode over: reset, not measured
+        # Episode over (or, with clients sharing the simulator, ended by
+        # another): reset, not measured.
+        if result is None or result[2] or result[3]:
             t0 = clock()
             sim.reset()
             return clock() - t0
@@ -322,7 +392,7 @@ def server_work(seconds, historian):
 # ------------------------------------------------------------------ main
 
 def measure(seconds, rounds, historian, sidecar):
-    best = {"simlink": 0.0, "floor/stream": 0.0, "floor/long": 0.0}
+    best = {"simlink": 0.0, "floor/stream": 0.0, "floor/long": 0.0, "floor/socket": 0.0}
     echo = echo_host()
     host = reference_host(historian, sidecar.port)
     try:
@@ -330,10 +400,41 @@ def measure(seconds, rounds, historian, sidecar):
             best["floor/stream"] = max(best["floor/stream"], floor_stream(echo.address, seconds))
             best["simlink"] = max(best["simlink"], simlink(host.address, seconds))
             best["floor/long"] = max(best["floor/long"], floor_long(echo.address, seconds))
+            best["floor/socket"] = max(best["floor/socket"], floor_socket(seconds))
     finally:
         host.stop()
         echo.stop()
     return best
+
+
+# ------------------------------------------------------------------ one host, many clients
+
+def run_client(address, seconds):
+    """Child mode: Simlink steps against `address` for `seconds`; prints the rate."""
+    import logging
+
+    logging.disable(logging.CRITICAL)  # clients share one simulator: steps may fail
+    print(f"rate {simlink(address, seconds, shared=True):.1f}", flush=True)
+
+
+def served_rate(clients, seconds):
+    """Steps per second that one host (historian off) serves to `clients`
+    client processes stepping at once: the sum of their rates."""
+    host = reference_host(False, 0)
+    try:
+        procs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--client",
+                                   host.address, str(seconds)], stdout=subprocess.PIPE,
+                                  text=True) for _ in range(clients)]
+        rates = []
+        for p in procs:
+            out, _ = p.communicate(timeout=120 + seconds)
+            m = re.search(r"rate (\S+)", out or "")
+            if not m:
+                raise RuntimeError("a client process failed")
+            rates.append(float(m.group(1)))
+        return sum(rates)
+    finally:
+        host.stop()
 
 
 def main():
@@ -341,10 +442,21 @@ def main():
     parser.add_argument("--seconds", type=float, default=0.5)
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--serve-echo", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--serve-sidecar", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--serve-socket", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--client", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--historian", choices=["off", "on", "both"], default="both")
+    parser.add_argument("--clients", default="1,2,4,8",
+                        help="client process counts for the served-rate table ('' to skip)")
     args = parser.parse_args()
     if args.serve_echo:
         return serve_echo()
+    if args.serve_sidecar:
+        return serve_sidecar()
+    if args.serve_socket is not None:
+        return serve_socket(args.serve_socket)
+    if args.client:
+        return run_client(args.client[0], float(args.client[1]))
 
     sidecar = Sidecar()
     modes = {"off": [False], "on": [True], "both": [False, True]}[args.historian]
@@ -358,13 +470,14 @@ def main():
             goal = GOALS[historian]
             ok &= ratio <= goal
             print(f"\nhistorian {'on ' if historian else 'off'}"
-                  + (f" (sidecar posts so far: {sidecar.counts['posts']})" if historian else ""))
+                  + (" (sidecar stand-in in its own process)" if historian else ""))
             for name, rate in best.items():
                 print(f"  {name:13s} {rate:9.0f} round trips/s  {1e6 / rate:7.1f} us"
                       f"  x{floor / rate:5.2f} of floor/stream")
             print(f"  simlink / floor/stream = {ratio:.2f}  (goal <= {goal}: "
                   f"{'met' if ratio <= goal else 'MISSED'})")
             print(f"  simlink / floor/long   = {best['floor/long'] / best['simlink']:.2f}")
+            print(f"  simlink / floor/socket = {best['floor/socket'] / best['simlink']:.2f}")
             if historian:
                 os.environ["DAPR_HTTP_PORT"] = str(sidecar.port)
             client_us = 1e6 / client_work(min(args.seconds, 1.0))
@@ -375,8 +488,17 @@ def main():
             print(f"    Relaygate.Step + simulator in-process: {server_us:6.1f} us")
             print(f"    the rest (GIL hand-offs with gRPC's own threads, noise): "
                   f"{extra_us - client_us - server_us:6.1f} us")
+        counts = [int(c) for c in args.clients.split(",") if c.strip()]
+        if counts:
+            print("\none host (historian off), N client processes stepping at once:")
+            for n in counts:
+                rate = served_rate(n, max(2.0, 2 * args.seconds))
+                print(f"  {n} client{'s' if n > 1 else ' '}  {rate:7.0f} steps/s served"
+                      f"  ({rate / n:6.0f} per client)", flush=True)
     finally:
         sidecar.stop()
+        if sidecar.posts is not None:
+            print(f"\nsidecar stand-in received {sidecar.posts} posts")
     return 0  # goals are reported, not enforced: timings vary between machines
 
 

@@ -239,13 +239,14 @@ def korvantis_stub():
     import grpc
 
     from korvantis.proto.korvantis.v1 import main_pb2_grpc
+    from korvantis.serve import MESSAGE_SIZE_OPTIONS
 
     channels = []
 
     def connect(address):
         if isinstance(address, ServedSimulator):
             address = address.address
-        channel = grpc.insecure_channel(address)
+        channel = grpc.insecure_channel(address, options=MESSAGE_SIZE_OPTIONS)
         channels.append(channel)
         grpc.channel_ready_future(channel).result(timeout=10)
         return main_pb2_grpc.KorvantisStub(channel)

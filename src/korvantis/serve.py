@@ -62,8 +62,13 @@ STOP_WAIT_S = 3.0    # for gRPC's stop to complete, counted from the signal
 OPERATIONS = ("Make", "ObservationSpaceInfo", "ActionSpaceInfo", "ActionSpaceSample", "Reset",
               "Step", "Close", "SetScenario", "GetScenario", "SetRenderMode", "GetRenderMode",
               "GetRender")
-# A second server on a port that one holds fails to bind instead of sharing it.
-SERVER_OPTIONS = [("grpc.so_reuseport", 0)]
+# Observations and actions of any size the message layer can hold (2 GiB):
+# gRPC's own limits (4 MiB received by default) are lifted.
+MESSAGE_SIZE_OPTIONS = [("grpc.max_send_message_length", -1),
+                        ("grpc.max_receive_message_length", -1)]
+# A second server on a port that one holds fails to bind instead of sharing
+# it; messages of any size.
+SERVER_OPTIONS = [("grpc.so_reuseport", 0)] + MESSAGE_SIZE_OPTIONS
 
 
 class SettingError(ValueError):

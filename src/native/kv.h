@@ -283,6 +283,91 @@ inline bool isinstance(nb::handle o, nb::handle cls) {
   return r != 0;
 }
 
+namespace detail {
+
+// Classes found to answer a question the same way for as long as neither they
+// nor a base is changed: a class is remembered with its version tag, which
+// the interpreter replaces whenever the class or one of its bases changes
+// (tags are never reused), and only while that tag is valid.
+class ClassMemo {
+ public:
+  bool has(PyTypeObject *tp) const {
+    const Entry &e = slots_[((uintptr_t)tp >> 4) % kSlots];
+    return e.type == tp && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) &&
+           e.tag == tp->tp_version_tag;
+  }
+  void add(PyTypeObject *tp) {
+    if (PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+      slots_[((uintptr_t)tp >> 4) % kSlots] = {tp, tp->tp_version_tag};
+  }
+
+ private:
+  static constexpr int kSlots = 16;
+  struct Entry {
+    PyTypeObject *type = nullptr;
+    unsigned int tag = 0;
+  };
+  Entry slots_[kSlots];
+};
+
+}  // namespace detail
+
+// isinstance(o, cls), answered without the interpreter's generic path where no
+// Python code can take part in the answer: `cls` is a class whose metaclass
+// keeps type's own __instancecheck__, and (for a negative answer) no class in
+// the MRO of o's type but `object` defines __class__, so that o.__class__ is
+// its type. Both facts are remembered per class (detail::ClassMemo). The codec
+// entry points test every value against message classes this way; the
+// generic path builds a bound __instancecheck__ and reads o.__class__ for each
+// negative answer.
+inline bool isinstance_of_class(nb::handle o, nb::handle cls) {
+  PyTypeObject *tp = Py_TYPE(o.ptr());
+  if ((PyObject *)tp == cls.ptr()) return true;
+  static PyObject *n_instancecheck = PyUnicode_InternFromString("__instancecheck__");
+  static PyObject *n_class = PyUnicode_InternFromString("__class__");
+  // type.__instancecheck__ (kept for the interpreter's life)
+  static PyObject *type_instancecheck =
+      n_instancecheck ? PyObject_GetAttr((PyObject *)&PyType_Type, n_instancecheck) : nullptr;
+  static detail::ClassMemo plain_metas, plain_classes;
+  if (!type_instancecheck) PyErr_Clear();
+  auto generic = [&] {
+    int r = PyObject_IsInstance(o.ptr(), cls.ptr());
+    if (r < 0) throw nb::python_error();
+    return r != 0;
+  };
+  if (!PyType_Check(cls.ptr()) || !n_instancecheck || !n_class || !type_instancecheck)
+    return generic();
+  PyTypeObject *meta = Py_TYPE(cls.ptr());
+  if (!plain_metas.has(meta)) {
+    PyObject *check = PyObject_GetAttr((PyObject *)meta, n_instancecheck);
+    if (!check) throw nb::python_error();
+    bool plain_check = check == type_instancecheck;
+    Py_DECREF(check);
+    if (!plain_check) return generic();
+    plain_metas.add(meta);
+  }
+  if (PyType_IsSubtype(tp, (PyTypeObject *)cls.ptr())) return true;
+  if (plain_classes.has(tp)) return false;
+  PyObject *mro = tp->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return generic();
+  Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTypeObject *base = (PyTypeObject *)PyTuple_GET_ITEM(mro, i);
+    if (base == &PyBaseObject_Type) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+    nb::object dict = steal_or_throw(PyType_GetDict(base));
+#else
+    if (!base->tp_dict) return generic();
+    nb::handle dict(base->tp_dict);
+#endif
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), n_class);
+    if (found) return generic();
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  plain_classes.add(tp);
+  return false;
+}
+
 // bool(o).
 inline bool truth(nb::handle o) {
   int t = PyObject_IsTrue(o.ptr());
@@ -1164,6 +1249,48 @@ inline nb::object make_plain_class(nb::module_ &m, const char *name, nb::dict ns
   return make_class(m, name, (PyObject *)&PyType_Type, nb::tuple(), ns);
 }
 
+// ------------------------------------------------------------------ C functions shared between modules
+
+// A C function of two objects that one extension module of the package offers
+// another without a module attribute (module namespaces are part of the
+// API): it is kept in the interpreter's dict for extension state under `key`.
+// Returns 1 or 0 as its answer, or -1 with a Python error set.
+using SharedFn = int (*)(PyObject *, PyObject *);
+
+// `F` as a SharedFn: a Python or C++ error becomes -1 with the error set.
+template <bool (*F)(nb::handle, nb::handle)>
+int shared_fn_body(PyObject *a, PyObject *b) {
+  try {
+    return F(a, b) ? 1 : 0;
+  } catch (nb::python_error &e) {
+    e.restore();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return -1;
+}
+
+inline void share_fn(const char *key, SharedFn fn) {
+  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!dict) {
+    PyErr_SetString(PyExc_RuntimeError, "no interpreter dict for extension state");
+    throw nb::python_error();
+  }
+  nb::object capsule = steal_or_throw(PyCapsule_New((void *)fn, key, nullptr));
+  if (PyDict_SetItemString(dict, key, capsule.ptr()) < 0) throw nb::python_error();
+}
+
+// The function shared under `key` (its module imported first).
+inline SharedFn shared_fn(const char *key) {
+  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  PyObject *capsule = dict ? PyDict_GetItemString(dict, key) : nullptr;
+  void *fn = capsule ? PyCapsule_GetPointer(capsule, key) : nullptr;
+  if (!fn) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not loaded", key);
+    throw nb::python_error();
+  }
+  return (SharedFn)fn;
+}
 
 // ------------------------------------------------------------------ closures
 

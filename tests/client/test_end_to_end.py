@@ -176,3 +176,34 @@ def test_steps_with_the_historian_on(serve_simulator, tiny_world, sidecar, log):
     steps = [e for e in events if e["method"] == "Step"]
     assert [e["category"] for e in steps] == ["req", "res"] * 3
     assert {e["run_id"] for e in steps} == {"run-h"}
+
+
+def test_observations_and_actions_beyond_grpc_default_limit(serve_simulator, tiny_world, log):
+    """gRPC refuses messages over 4 MiB unless told otherwise: a 64 MiB action
+    and a 64 MiB observation (plus a 64 MiB info value) cross intact, through
+    the host's server and Simlink's channel."""
+    size = 64 << 20
+    rng = np.random.default_rng(7)
+    frame = rng.integers(0, 256, size=size, dtype=np.uint8).reshape(4096, 4096, 4)
+    sent = rng.integers(0, 256, size=size, dtype=np.uint8)
+    seen = []
+
+    class BigWorld(tiny_world):
+        def Reset(self):
+            return frame, {}
+
+        def Step(self, action):
+            seen.append(action)
+            return frame, 1.0, False, False, {"copy": frame[::-1]}
+
+    served = serve_simulator(BigWorld)
+    link = Simlink("run-b", "sim-b", "Big-v0", served.address, {"reward_func": lambda obs: 0.0})
+    link.init()
+    obs, info = link.reset()
+    assert obs.shape == frame.shape and np.array_equal(obs, frame) and info == {}
+    obs, reward, terminated, truncated, info = link.step(sent)
+    assert [c for c in log.calls if c[1] == ["grpc"]] == []
+    assert np.array_equal(seen[0], sent)
+    assert obs.dtype == np.uint8 and np.array_equal(obs, frame)
+    assert np.array_equal(info["copy"], frame[::-1])
+    assert (reward, terminated, truncated) == (0.0, False, False)

@@ -298,7 +298,9 @@ def test_init_calls_and_log_lines(log, wire):
     fake_grpc, made = wire
     link = Simlink("run-9", "sim-9", "env-9", 4321, {})
     assert link.init() is None
-    assert fake_grpc.calls == [((4321,), {})]  # no options, no credentials
+    # no credentials; gRPC's message-size limits lifted
+    assert fake_grpc.calls == [((4321,), {"options": [("grpc.max_send_message_length", -1),
+                                                      ("grpc.max_receive_message_length", -1)]})]
     (stub_args, stub_kwargs), stub = made
     assert stub_args == (fake_grpc.channel,) and stub_kwargs == {}
     assert link.channel is fake_grpc.channel and link.client is stub

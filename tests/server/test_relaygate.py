@@ -497,6 +497,87 @@ def test_codec_is_looked_up_at_call_time(served, stub, monkeypatch):
     assert served.sim.calls == [("GetRenderMode", ())]
 
 
+BIG_MAP = {f"k{i * 7919 % 1013}": (i, "x", None) for i in range(40)}
+
+
+@pytest.mark.parametrize("observation, info, terminated, truncated", [
+    (np.arange(12, dtype=np.int16).reshape(3, 4), BIG_MAP, True, None),
+    ([0.5, 1.5], {"t": 1}, 1, True),
+    ((1, "a", None), {}, False, False),
+    (7, {"nested": {"deep": np.zeros((2, 2))}}, None, None),
+])
+def test_step_and_reset_responses_hold_the_codec_messages(tiny_world, observation, info,
+                                                          terminated, truncated):
+    """Responses are built with their value members filled in place: the
+    members are exactly the messages Serializer.serialize makes, and the scalar
+    members as the keyword constructor sets them (None: unset)."""
+
+    class Sim(tiny_world):
+        def Reset(self):
+            return observation, info
+
+        def Step(self, action):
+            return observation, 2.5, terminated, truncated, info
+
+    gate = Relaygate(Sim)
+    gate._recordfeed = RecordingFeed()
+    reset = gate.Reset(api.ResetRequest(), None)
+    (resp,) = gate.Step(iter([api.StepRequest(action=S(1))]), None)
+
+    obs_bytes, info_bytes = S(observation).SerializeToString(), S(info).SerializeToString()
+    for r in (resp, reset):
+        assert r.observation.SerializeToString() == obs_bytes
+        assert r.info.SerializeToString() == info_bytes
+    assert resp == api.StepResponse(observation=S(observation), reward=2.5, terminated=terminated,
+                                    truncated=truncated, info=S(info))
+    assert reset == api.ResetResponse(observation=S(observation), info=S(info))
+
+
+def test_step_response_honours_replaced_codec_operations(tiny_world, monkeypatch):
+    """Where an operation of the codec chain is replaced, its message is used."""
+    from korvantis.utils import serializer, valuepacker
+
+    class Sim(tiny_world):
+        def Step(self, action):
+            return np.zeros(3), None, False, False, {"a": [1, 2]}
+
+    marker = S("replaced")
+    gate = Relaygate(Sim)
+    gate._recordfeed = RecordingFeed()
+    gate.Reset(api.ResetRequest(), None)
+
+    def one_step():
+        (resp,) = gate.Step(iter([api.StepRequest(action=S(1))]), None)
+        return resp
+
+    monkeypatch.setattr(valuepacker.Valuepacker, "serialize_array", staticmethod(lambda d: marker))
+    resp = one_step()
+    assert resp.observation == marker and resp.info.map.values["a"] == marker
+    assert not resp.HasField("reward")
+    monkeypatch.undo()
+
+    class Helper:
+        serialize = serializer.Serializer.serialize
+
+        @staticmethod
+        def serialize_helper(data):
+            return marker
+
+    monkeypatch.setattr(serializer, "Serializer", Helper)
+    resp = one_step()
+    assert resp.observation == marker and resp.info == marker
+    monkeypatch.undo()
+
+    class Ser:
+        @staticmethod
+        def serialize(value):
+            return marker if isinstance(value, dict) else S(value)
+
+    monkeypatch.setattr(relaygate, "Serializer", Ser)
+    resp = one_step()
+    assert resp.observation == S(np.zeros(3)) and resp.info == marker
+
+
 def test_publisher_failure_on_the_request_record_stops_before_the_simulator(served, stub):
     class Failing:
         def add_item(self, item):

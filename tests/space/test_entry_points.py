@@ -272,6 +272,42 @@ def test_deserializer_rejects_the_rest_without_printing(deserializer_routes, cap
     assert capsys.readouterr().out == ""
 
 
+class ClaimsStringified:
+    """Not a message, but its __class__ says it is a Stringified."""
+
+    @property
+    def __class__(self):
+        return proto.Stringified
+
+
+class TakesEverything(type):
+    def __instancecheck__(cls, obj):
+        return True
+
+
+def test_message_class_tests_are_full_instance_tests(deserializer_routes, monkeypatch):
+    """The instance tests take what isinstance takes: a claimed __class__, a
+    metaclass's own __instancecheck__, also after a plain answer was seen."""
+    assert Deserializer.deserialize(proto.DataType()) == "value"
+    assert Deserializer.deserialize(ClaimsStringified()) == "stringified"
+    module_proto = type("proto", (), {"NumpyArray": TakesEverything("NumpyArray", (), {}),
+                                      "Stringified": proto.Stringified,
+                                      "DataType": proto.DataType})
+    monkeypatch.setattr(deserializer, "proto", module_proto)
+    assert Deserializer.deserialize(proto.DataType()) == "ndarray"
+    assert Deserializer.deserialize(1.5) == "ndarray"
+
+    class LateMeta(type):
+        pass
+
+    module_proto.NumpyArray = LateMeta("NumpyArray", (), {})
+    assert Deserializer.deserialize(proto.DataType()) == "value"
+    LateMeta.__instancecheck__ = lambda cls, obj: True
+    assert Deserializer.deserialize(proto.DataType()) == "ndarray"
+    assert deserializer_routes == ["value", "stringified", "ndarray", "ndarray", "value",
+                                   "ndarray"]
+
+
 def test_ndarray_and_stringified_rows_go_through_the_class(monkeypatch):
     monkeypatch.setattr(Deserializer, "deserialize_ndarray", staticmethod(lambda msg: "own ndarray"))
     monkeypatch.setattr(Deserializer, "deserialize_stringified", staticmethod(lambda msg: "own json"))

@@ -39,11 +39,11 @@ nb::object deserialize_stringified(nb::handle msg) {
 nb::object deserialize(nb::handle data) {
   if (type_texts.flags(data, needles)) return call_global(s_Formunpacker, a_deserialize, data);
   nb::object proto = global(s_proto);
-  if (kv::isinstance(data, kv::getattr(proto, n_NumpyArray)))
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_NumpyArray)))
     return ops.call(OP_NDARRAY, data);
-  if (kv::isinstance(data, kv::getattr(proto, n_Stringified)))
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_Stringified)))
     return ops.call(OP_STRINGIFIED, data);
-  if (kv::isinstance(data, kv::getattr(proto, n_DataType)))
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_DataType)))
     return call_global(s_Valueunpacker, a_deserialize, data);
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
 }

@@ -21,6 +21,9 @@ kv::TypeTextCache type_texts;
 kv::Ref n_NumpyArray, n_Stringified;
 kv::Ref GraphInstance;
 kv::Ref a_serialize, a_serialize_ndarray, a_serialize_stringify, a_CopyFrom;
+// Valuepacker.serialize as imported, and the value writer's in-place form of it.
+kv::Ref orig_value_serialize;
+kv::SharedFn value_serialize_into;
 
 // Serializer's own operations, reached through the class at call time.
 enum { OP_SERIALIZE, OP_HELPER, OP_NDARRAY, OP_STRINGIFY, OP_COUNT };
@@ -50,9 +53,30 @@ nb::object serialize_helper(nb::handle data) {
   nb::object proto = global(s_proto);
   // A message that already is the wire form of an array or a JSON text is
   // passed on as a copy of itself.
-  if (kv::isinstance(data, kv::getattr(proto, n_NumpyArray))) return copy_message(data);
-  if (kv::isinstance(data, kv::getattr(proto, n_Stringified))) return copy_message(data);
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_NumpyArray))) return copy_message(data);
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_Stringified))) return copy_message(data);
   return call_global(s_Valuepacker, a_serialize, data);
+}
+
+// What `Serializer.serialize(data)` gives, written into `target` (an empty
+// DataType that is a member of a message being built, such as a response's
+// observation) when the value takes the value writer's row and every
+// operation on the way is the original: the message is then built in its
+// place instead of copied there. False, with nothing done, otherwise: the
+// caller then calls `Serializer.serialize` itself. The caller has checked that
+// `Serializer.serialize` is the original.
+bool serialize_into(nb::handle target, nb::handle data) {
+  if (!ops.is_original(OP_HELPER)) return false;
+  if (type_texts.flags(data, needles)) return false;
+  nb::object proto = global(s_proto);
+  if (kv::isinstance_of_class(data, kv::getattr(proto, n_NumpyArray)) ||
+      kv::isinstance_of_class(data, kv::getattr(proto, n_Stringified)))
+    return false;
+  nb::object f = kv::getattr(global(s_Valuepacker), a_serialize);
+  if (f.ptr() != orig_value_serialize.ptr()) return false;
+  int r = value_serialize_into(target.ptr(), data.ptr());
+  if (r < 0) throw nb::python_error();
+  return r != 0;
 }
 
 nb::object serialize_ndarray(nb::handle arr) {
@@ -73,6 +97,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("np") = kv::import("numpy");
   m.attr("proto") = kv::import("korvantis.proto.korvantis.v1.main_pb2");
   m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
+  orig_value_serialize = m.attr("Valuepacker").attr("serialize");
+  value_serialize_into = kv::shared_fn("korvantis.utils.valuepacker.serialize_into");
   m.attr("Recipepacker") = kv::import_sibling(m, "recipepacker", "Recipepacker");
   m.attr("Formpacker") = kv::import_sibling(m, "formpacker", "Formpacker");
   GraphInstance = kv::import_attr("gymnasium.spaces", "GraphInstance");
@@ -99,4 +125,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["serialize_stringify"] =
       ops.make(m, OP_STRINGIFY, "serialize_stringify", "data", serialize_stringify);
   kv::make_plain_class(m, "Serializer", ns);
+  // For the servicer, which builds its responses in place.
+  kv::share_fn("korvantis.utils.serializer.serialize_into", &kv::shared_fn_body<serialize_into>);
 }

@@ -387,6 +387,21 @@ nb::object serialize(nb::handle data) {
   return m;
 }
 
+// What `Valuepacker.serialize(data)` gives, written into `target` (an empty
+// DataType that is a member of a message being built) instead of a new
+// message, so that the caller need not copy it into its place. False, with
+// nothing done, where a replaced `Valuepacker.serialize_array` would make the
+// message: the caller then calls `Valuepacker.serialize` itself.
+bool serialize_into(nb::handle target, nb::handle data) {
+  Row row = row_of(data.ptr());
+  if (row == kUnsupported) unsupported(data);
+  if ((row == kNdarray || row == kList) &&
+      lookup(N.serialize_array).ptr() != C.orig_serialize_array.ptr())
+    return false;
+  fill_row(target, data, row);
+  return true;
+}
+
 nb::object serialize_array(nb::handle data) {
   nb::object m = new_datatype();
   fill_array(m, data);
@@ -499,6 +514,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["serialize_ndarray"] = op("serialize_ndarray", "arr", serialize_ndarray);
   ns["serialize_stringify"] = op("serialize_stringify", "data", serialize_stringify);
   nb::object cls = kv::make_plain_class(m, "Valuepacker", ns);
+  kv::share_fn("korvantis.utils.valuepacker.serialize_into",
+               &kv::shared_fn_body<serialize_into>);
   C.orig_serialize = cls.attr("serialize");
   C.orig_serialize_array = cls.attr("serialize_array");
 }

@@ -26,7 +26,8 @@ const char *const kMemberNames[kMembers] = {"bool",  "int32", "int64", "float",
 struct Names {
   kv::Ref member[kMembers];
   kv::Ref values, shape, dtype, has_field, which_oneof, value_oneof, itemsize, reshape, loads,
-      json, value, print, cls_name, deserialize, names_attr, keys, nodes, edges, edge_links;
+      json, value, print, cls_name, deserialize, names_attr, ndim, keys, nodes, edges,
+      edge_links;
   kv::Ref kw_count;  // ("count",)
 };
 
@@ -130,11 +131,22 @@ nb::object elements(nb::handle repeated) {
 // The dimensions of a repeated shape field as a tuple of built-in integers;
 // negative dimensions are refused (numpy's reshape would take -1 as "infer").
 nb::object shape_tuple(nb::handle shape) {
-  nb::object seq = elements(shape);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+  // A shape has a few dimensions: read one by one, without a list of them.
+  bool direct = !PyList_CheckExact(shape.ptr()) && !PyTuple_CheckExact(shape.ptr()) &&
+                PySequence_Check(shape.ptr());
+  nb::object seq = direct ? nb::borrow(shape) : elements(shape);
+  Py_ssize_t n = direct ? PySequence_Size(seq.ptr()) : PySequence_Fast_GET_SIZE(seq.ptr());
+  if (n < 0) throw nb::python_error();
   nb::object t = kv::steal_or_throw(PyTuple_New(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject *d = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    nb::object item;
+    PyObject *d;
+    if (direct) {
+      item = kv::steal_or_throw(PySequence_GetItem(seq.ptr(), i));
+      d = item.ptr();
+    } else {
+      d = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+    }
     PyObject *v = PyLong_CheckExact(d) ? (Py_INCREF(d), d) : PyNumber_Long(d);
     if (!v) throw nb::python_error();
     PyTuple_SET_ITEM(t.ptr(), i, v);
@@ -214,6 +226,17 @@ nb::object read_array(nb::handle data) {
   nb::object dt = dtype_of(text);
   nb::object flat = kv::call(C.np_frombuffer, {raw, dt});
   nb::object dims = shape_tuple(shape);
+  if (PyTuple_GET_SIZE(dims.ptr()) == 1) {
+    // A one-dimensional array that already has its shape: reshaping would
+    // only wrap it in one more view.
+    nb::object ndim = kv::getattr(flat, N.ndim);
+    Py_ssize_t len = PyObject_Length(flat.ptr());
+    if (len < 0) throw nb::python_error();
+    Py_ssize_t want = PyLong_AsSsize_t(PyTuple_GET_ITEM(dims.ptr(), 0));
+    if (want == -1 && PyErr_Occurred()) PyErr_Clear();
+    else if (PyLong_CheckExact(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 1 && len == want)
+      return flat;
+  }
   return kv::call_method(flat, N.reshape, {dims});
 }
 
@@ -350,6 +373,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.cls_name = kv::intern("Valueunpacker");
   N.deserialize = kv::intern("deserialize");
   N.names_attr = kv::intern("names");
+  N.ndim = kv::intern("ndim");
   N.keys = kv::intern("keys");
   N.nodes = kv::intern("nodes");
   N.edges = kv::intern("edges");

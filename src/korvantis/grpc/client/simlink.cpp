@@ -60,7 +60,10 @@ def _make():
 
     def init(self):
         logger.log('Trying to connect on ' + format(self.address, ''), [self.envId])
-        self.channel = grpc.insecure_channel(self.address)
+        # gRPC's message-size limits lifted: observations and actions of any
+        # size the message layer can hold (2 GiB).
+        self.channel = grpc.insecure_channel(self.address, options=[
+            ('grpc.max_send_message_length', -1), ('grpc.max_receive_message_length', -1)])
         log_init(self, 'Initializing Client')
         self.client = api_service_v1.KorvantisStub(self.channel)
         log_init(self, 'Creating environment')

@@ -23,7 +23,8 @@ kv::ModuleAttrs global;  // this module's globals, its attributes read at call t
 kv::Ref s_logger, s_log, s_api, s_Serializer, s_Deserializer, s_Formpacker, s_State, s_Recordfeed,
     s_os, s_environ, s_get, s_serialize, s_deserialize, s_wrap_in_space, s_update, s_add_item,
     s_handle_log, s_server_impl, s_recordfeed, s_state_attr, s_sim_id, s_run_id, s_runId, s_envId,
-    s_action, s_mode, s_state, s_reward, s_state_next, s_action_next;
+    s_action, s_mode, s_state, s_reward, s_state_next, s_action_next, s_observation, s_info,
+    s_terminated, s_truncated;
 // method names handed to the publisher, and the two categories
 kv::Ref m_Make, m_State, m_ObservationSpaceInfo, m_ActionSpaceInfo, m_ActionSpaceSample, m_Reset,
     m_Step, m_Close, m_SetScenario, m_GetScenario, m_SetRenderMode, m_GetRenderMode, m_GetRender;
@@ -49,6 +50,61 @@ nb::object W(nb::handle msg) {
 }
 
 nb::object response_class(const kv::Ref &name) { return kv::getattr(global(s_api), name); }
+
+// Serializer.serialize as imported, the codec's in-place form of it, and the
+// response classes the in-place path builds.
+kv::Ref g_serialize, g_StepResponse, g_ResetResponse;
+kv::SharedFn g_serialize_into;
+
+// A response whose value members are filled in place: the generated class's
+// keyword constructor would copy each member's message once more (through its
+// wire form), which for a large observation costs as much as writing it.
+class InPlace {
+ public:
+  // `cls` is the response class as looked up now; in place only while it is
+  // the generated one that `original` names.
+  InPlace(nb::handle cls, const kv::Ref &original) {
+    if (cls.ptr() == original.ptr()) response_ = kv::call(cls, {});
+  }
+
+  // Serializer.serialize(value), written into the member `field` when the
+  // codec entry point is the original one and can do so (an empty object is
+  // returned then), else returned as the message to build the response from.
+  nb::object serialize(const kv::Ref &field, nb::handle value) {
+    nb::object ser = kv::getattr(global(s_Serializer), s_serialize);
+    if (response_.is_valid() && ser.ptr() == g_serialize.ptr()) {
+      nb::object target = kv::getattr(response_, field);
+      int r = g_serialize_into(target.ptr(), value.ptr());
+      if (r < 0) throw nb::python_error();
+      if (r) return nb::object();
+    }
+    nb::object message = kv::call(ser, {value});
+    all_in_place_ = false;
+    return message;
+  }
+
+  // The response built in place, its remaining members set as the keyword
+  // constructor sets them (None leaves a member unset); or, when some value
+  // was not written in place, an empty object: `fill` then gives each value's
+  // message for the constructor.
+  nb::object finish(std::initializer_list<std::pair<const kv::Ref *, nb::handle>> scalars) {
+    if (!response_.is_valid() || !all_in_place_) return nb::object();
+    for (auto &item : scalars)
+      if (item.second.is_valid() && !item.second.is_none())
+        kv::setattr(response_, *item.first, item.second);
+    return response_;
+  }
+
+  // For the constructor: `message` if it was made, else the member written in
+  // place (copied by the constructor like any other message).
+  nb::object fill(const kv::Ref &field, nb::object message) {
+    return message.is_valid() ? message : kv::getattr(response_, field);
+  }
+
+ private:
+  nb::object response_;
+  bool all_in_place_ = true;
+};
 
 // The simulator's operation `name`, called with `args`.
 nb::object sim_call(nb::handle self, const kv::Ref &name, std::initializer_list<nb::handle> args) {
@@ -192,9 +248,13 @@ nb::object handle_reset(nb::handle self, nb::handle req, nb::handle) {
     nb::object record = kv::call_kw(global(s_State), {values[0], nb::none(), nb::none()},
                                     kw_state_ctor.h());
     kv::setattr(self, s_state_attr, record);
-    nb::object observation = S(values[0]);
-    nb::object info = S(values[1]);
-    return kv::call_kw(response_class(r_Reset), {observation, info}, kw_reset.h());
+    nb::object cls = response_class(r_Reset);
+    InPlace built(cls, g_ResetResponse);
+    nb::object observation = built.serialize(s_observation, values[0]);
+    nb::object info = built.serialize(s_info, values[1]);
+    if (nb::object response = built.finish({})) return response;
+    return kv::call_kw(cls, {built.fill(s_observation, observation), built.fill(s_info, info)},
+                       kw_reset.h());
   });
 }
 
@@ -238,14 +298,21 @@ nb::object step_one(nb::handle self, nb::handle req) {
   nb::object v[5];  // observation, reward, terminated, truncated, info
   unpack(result, v, 5);
   kv::call(kv::getattr(kv::getattr(self, s_state_attr), s_update), {v[0], action, v[1]});
-  nb::object observation = S(v[0]);
-  nb::object info = S(v[4]);
-  nb::object reward = reward_field(v[1]);
   nb::object cls = response_class(r_Step);
-  nb::object response =
-      reward.is_valid()
-          ? kv::call_kw(cls, {observation, reward, v[2], v[3], info}, kw_step_full.h())
-          : kv::call_kw(cls, {observation, v[2], v[3], info}, kw_step_no_reward.h());
+  InPlace built(cls, g_StepResponse);
+  nb::object observation = built.serialize(s_observation, v[0]);
+  nb::object info = built.serialize(s_info, v[4]);
+  nb::object reward = reward_field(v[1]);
+  nb::object response = built.finish({{&s_reward, reward}, {&s_terminated, v[2]},
+                                      {&s_truncated, v[3]}});
+  if (!response.is_valid()) {
+    observation = built.fill(s_observation, observation);
+    info = built.fill(s_info, info);
+    response =
+        reward.is_valid()
+            ? kv::call_kw(cls, {observation, reward, v[2], v[3], info}, kw_step_full.h())
+            : kv::call_kw(cls, {observation, v[2], v[3], info}, kw_step_no_reward.h());
+  }
   hand_off(self, m_Step, c_res, response);
   return response;
 }
@@ -357,6 +424,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
   KV_NAME(s_reward, "reward");
   KV_NAME(s_state_next, "state_next");
   KV_NAME(s_action_next, "action_next");
+  KV_NAME(s_observation, "observation");
+  KV_NAME(s_info, "info");
+  KV_NAME(s_terminated, "terminated");
+  KV_NAME(s_truncated, "truncated");
   KV_NAME(m_Make, "Make");
   KV_NAME(m_State, "State");
   KV_NAME(m_ObservationSpaceInfo, "ObservationSpaceInfo");
@@ -419,6 +490,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("State") = kv::import_attr("korvantis.grpc.server.memoboard", "State");
   m.attr("Deserializer") = kv::import_attr("korvantis.utils.deserializer", "Deserializer");
   m.attr("Serializer") = kv::import_attr("korvantis.utils.serializer", "Serializer");
+  g_serialize = m.attr("Serializer").attr("serialize");
+  g_serialize_into = kv::shared_fn("korvantis.utils.serializer.serialize_into");
+  g_StepResponse = m.attr("api").attr("StepResponse");
+  g_ResetResponse = m.attr("api").attr("ResetResponse");
   m.attr("Formpacker") = kv::import_attr("korvantis.utils.formpacker", "Formpacker");
   m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
   m.attr("T") = kv::call(typing.attr("TypeVar"), {nb::str("T")});
