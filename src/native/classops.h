@@ -27,7 +27,9 @@ class ClassOps {
   }
 
   // `Cls.<op>` as it is bound now.
-  nb::object get(int id) const { return kv::getattr(globals_(cls_), ops_[id].name); }
+  nb::object get(int id) const {
+    return ops_[id].attr.get(cls_global_.get(globals_.dict(), cls_), ops_[id].name);
+  }
 
   // Whether `f`, the operation `id` looked up, is still the one made here.
   bool is_original(int id, nb::handle f) const { return f.ptr() == ops_[id].orig.ptr(); }
@@ -49,7 +51,7 @@ class ClassOps {
   nb::object make(nb::handle m, int id, const char *name, nb::handle fn,
                   const std::vector<Param> &params, Annotations annotations = {},
                   Unary impl = nullptr) {
-    nb::object meth = static_operation(m, cls_name_, name, fn, params, annotations);
+    nb::object meth = static_operation(m, cls_name_, name, fn, params, annotations, impl);
     ops_[id].name = intern(name);
     ops_[id].orig = meth;
     ops_[id].impl = impl;
@@ -67,10 +69,12 @@ class ClassOps {
     Ref name;
     Ref orig;
     Unary impl = nullptr;
+    mutable ClassAttrSlot attr;
   };
   Globals globals_;
   const char *cls_name_ = nullptr;
   Ref cls_;
+  mutable GlobalSlot cls_global_;
   Op ops_[N];
 };
 

@@ -526,6 +526,98 @@ inline nb::object global(nb::handle dict, nb::handle name) {
   return nb::borrow(v);
 }
 
+// The version of a dict: the interpreter gives a dict a new version, never
+// used before by any dict, whenever it changes.
+inline uint64_t dict_version(PyObject *dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return ((PyDictObject *)dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// kv::global(dict, name) for one name, remembered while the dict keeps the
+// version it had when the name was read: an unchanged dict still holds the
+// same value. One slot per call site (a namespace-scope object).
+class GlobalSlot {
+ public:
+  nb::object get(nb::handle dict, nb::handle name) {
+    nb::object v = find(dict, name);
+    if (!v.is_valid()) kv::global(dict, name);  // raises the NameError
+    return v;
+  }
+
+  // dict[name], or an empty object when the dict lacks it.
+  nb::object find(nb::handle dict, nb::handle name) {
+    if (value_ && dict_ == dict.ptr() && name_ == name.ptr() &&
+        version_ == dict_version(dict.ptr()))
+      return nb::borrow(value_);
+    // The version before the read: should the read change the dict, the
+    // slot is simply out of date next time.
+    uint64_t version = dict_version(dict.ptr());
+    value_ = nullptr;
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return nb::object();
+    }
+    dict_ = dict.ptr();
+    name_ = name.ptr();
+    version_ = version;
+    value_ = v;
+    return nb::borrow(v);
+  }
+
+  // The name last read through this slot.
+  PyObject *name() const { return name_; }
+
+ private:
+  // Compared only (the dict and the name live as long as the module does);
+  // `value_` is used only while the dict that holds it is unchanged.
+  PyObject *dict_ = nullptr, *name_ = nullptr, *value_ = nullptr;
+  uint64_t version_ = 0;
+};
+
+// cls.<name> for one name, remembered while the class keeps the version tag
+// it had when the name was looked up: the interpreter replaces the tag
+// whenever the class or one of its bases changes, and never reuses one. Only
+// for classes whose metaclass is `type` itself, where a class attribute is
+// what the class's MRO holds (bound by its __get__ for the class, as a
+// staticmethod gives its function); `type` has no attribute of the name.
+class ClassAttrSlot {
+ public:
+  nb::object get(nb::handle cls, nb::handle name) {
+    PyTypeObject *tp = (PyTypeObject *)cls.ptr();
+    if (raw_ && tp == type_ && name.ptr() == name_ && Py_TYPE(cls.ptr()) == &PyType_Type &&
+        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == tag_) {
+      descrgetfunc get = Py_TYPE(raw_)->tp_descr_get;
+      if (!get) return nb::borrow(raw_);
+      return steal_or_throw(get(raw_, nullptr, cls.ptr()));
+    }
+    raw_ = nullptr;
+    nb::object v = kv::getattr(cls, name);
+    if (Py_TYPE(cls.ptr()) == &PyType_Type && !_PyType_Lookup(&PyType_Type, name.ptr())) {
+      PyObject *raw = _PyType_Lookup(tp, name.ptr());  // assigns a version tag if needed
+      if (raw && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        raw_ = raw;
+        name_ = name.ptr();
+        type_ = tp;
+        tag_ = tp->tp_version_tag;
+      }
+    }
+    return v;
+  }
+
+ private:
+  // `raw_` is used only while the class that holds it keeps its tag.
+  PyTypeObject *type_ = nullptr;
+  PyObject *raw_ = nullptr, *name_ = nullptr;
+  unsigned int tag_ = 0;
+};
+
 // The globals of one module, read at call time: bind the module at init,
 // then `globals(name)` is kv::global on its __dict__ (the module lives forever).
 class Globals {
@@ -574,18 +666,24 @@ class ModuleGlobal {
 
   // `<global>.<attr>`, read now.
   nb::object attr(nb::handle attr) const {
-    nb::object mod = globals_(name_);
+    nb::object mod = global_.get(globals_.dict(), name_);
     if (mod.ptr() == orig_.ptr()) {
-      PyObject *v = PyDict_GetItemWithError(orig_dict_.ptr(), attr.ptr());
-      if (v) return nb::borrow(v);
-      if (PyErr_Occurred()) throw nb::python_error();
+      // The slot of this name, else one taken over in turn.
+      GlobalSlot *slot = nullptr;
+      for (GlobalSlot &s : attrs_)
+        if (s.name() == attr.ptr()) slot = &s;
+      if (!slot) slot = &attrs_[next_++ % kAttrSlots];
+      if (nb::object v = slot->find(orig_dict_, attr)) return v;
     }
     return kv::getattr(mod, attr);
   }
 
  private:
+  static constexpr int kAttrSlots = 6;
   Globals globals_;
   Ref name_, orig_, orig_dict_;
+  mutable GlobalSlot global_, attrs_[kAttrSlots];
+  mutable unsigned next_ = 0;
 };
 
 // ------------------------------------------------------------------ calls
@@ -790,6 +888,9 @@ struct MethodObject {
   PyObject *signature;  // __signature__ once made or set
   PyObject *sigspec;    // what __signature__ is made from on first read
   PyObject *stub;       // Python function of the same signature (see call errors)
+  // The C++ body of a static operation of one parameter, called directly for
+  // a call with one positional argument (null: every call goes to `func`).
+  nb::object (*unary)(nb::handle);
 };
 
 namespace detail {
@@ -802,6 +903,19 @@ inline void reword_call_error(MethodObject *m, PyObject *const *args, size_t nar
 inline PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) {
   MethodObject *m = (MethodObject *)self;
+  if (m->unary && !kwnames && PyVectorcall_NARGS(nargsf) == 1) {
+    // What `func` would do for this call, without its generic dispatch.
+    try {
+      return m->unary(args[0]).release().ptr();
+    } catch (nb::python_error &e) {
+      e.restore();
+    } catch (const std::bad_alloc &) {
+      PyErr_NoMemory();
+    } catch (const std::exception &e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+  }
   PyObject *res = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
   if (!res && m->sigspec) reword_call_error(m, args, nargsf, kwnames);
   return res;
@@ -825,6 +939,7 @@ inline int method_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 inline int method_clear(PyObject *self) {
+  ((MethodObject *)self)->unary = nullptr;
   Py_CLEAR(((MethodObject *)self)->func);
   Py_CLEAR(((MethodObject *)self)->dict);
   Py_CLEAR(((MethodObject *)self)->signature);
@@ -920,8 +1035,10 @@ inline PyTypeObject *method_type() {
 
 }  // namespace detail
 
-// Wrap `func` as a method that can carry attributes.
-inline nb::object method(nb::handle func, bool is_static = false) {
+// Wrap `func` as a method that can carry attributes. `unary`, if given, is
+// the C++ body that `func` calls for a static operation of one parameter.
+inline nb::object method(nb::handle func, bool is_static = false,
+                         nb::object (*unary)(nb::handle) = nullptr) {
   PyTypeObject *tp = detail::method_type();
   MethodObject *m = PyObject_GC_New(MethodObject, tp);
   if (!m) throw nb::python_error();
@@ -933,6 +1050,7 @@ inline nb::object method(nb::handle func, bool is_static = false) {
   m->signature = nullptr;
   m->sigspec = nullptr;
   m->stub = nullptr;
+  m->unary = unary;
   PyObject_GC_Track((PyObject *)m);
   nb::object result = nb::steal((PyObject *)m);
   // Look like the wrapped function to introspection.
@@ -1213,12 +1331,13 @@ nb::object instance_fn(const char *name, Func &&f, const Extra &...extra) {
 // module's __name__ as __module__, "cls_name.name" as __qualname__, the
 // signature of `params` and the annotations given as text (none: an empty
 // mapping). Put it in the class namespace as kv::as_staticmethod(meth); a
-// lookup through the class then finds `meth`.
+// lookup through the class then finds `meth`. `unary`: see kv::method.
 inline nb::object static_operation(
     nb::handle module, const char *cls_name, const char *name, nb::handle fn,
     const std::vector<Param> &params,
-    std::initializer_list<std::pair<const char *, const char *>> annotations = {}) {
-  nb::object meth = method(fn, true);
+    std::initializer_list<std::pair<const char *, const char *>> annotations = {},
+    nb::object (*unary)(nb::handle) = nullptr) {
+  nb::object meth = method(fn, true, unary);
   nb::dict ann;
   for (auto &item : annotations) ann[item.first] = nb::str(item.second);
   finish_function(meth, module, std::string(cls_name) + "." + name, params, nullptr, ann);

@@ -13,7 +13,8 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-kv::Ref s_Formunpacker, s_Valueunpacker, s_proto;
+kv::Ref s_Formunpacker, s_Valueunpacker;
+kv::ModuleGlobal proto;  // the global `proto`, read at call time
 kv::Ref needles[1];  // "Space"
 kv::TypeTextCache type_texts;
 kv::Ref n_NumpyArray, n_Stringified, n_DataType;
@@ -36,15 +37,20 @@ nb::object deserialize_stringified(nb::handle msg) {
 }
 
 
+// Valueunpacker.deserialize, looked up now.
+kv::GlobalSlot valueunpacker_slot;
+kv::ClassAttrSlot value_deserialize_slot;
+
 nb::object deserialize(nb::handle data) {
   if (type_texts.flags(data, needles)) return call_global(s_Formunpacker, a_deserialize, data);
-  nb::object proto = global(s_proto);
-  if (kv::isinstance_of_class(data, kv::getattr(proto, n_NumpyArray)))
+  if (kv::isinstance_of_class(data, proto.attr(n_NumpyArray)))
     return ops.call(OP_NDARRAY, data);
-  if (kv::isinstance_of_class(data, kv::getattr(proto, n_Stringified)))
+  if (kv::isinstance_of_class(data, proto.attr(n_Stringified)))
     return ops.call(OP_STRINGIFIED, data);
-  if (kv::isinstance_of_class(data, kv::getattr(proto, n_DataType)))
-    return call_global(s_Valueunpacker, a_deserialize, data);
+  if (kv::isinstance_of_class(data, proto.attr(n_DataType)))
+    return kv::call(value_deserialize_slot.get(valueunpacker_slot.get(global.dict(), s_Valueunpacker),
+                                               a_deserialize),
+                    {data});
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
 }
 
@@ -55,14 +61,13 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ops.bind(m, "Deserializer");
 
   m.attr("json") = kv::import("json");
-  m.attr("proto") = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+  proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   m.attr("np") = kv::import("numpy");
   m.attr("Valueunpacker") = kv::import_sibling(m, "valueunpacker", "Valueunpacker");
   m.attr("Formunpacker") = kv::import_sibling(m, "formunpacker", "Formunpacker");
 
   s_Formunpacker = kv::intern("Formunpacker");
   s_Valueunpacker = kv::intern("Valueunpacker");
-  s_proto = kv::intern("proto");
   needles[0] = kv::intern("Space");
   kv::TypeTextCache::init();
   n_NumpyArray = kv::intern("NumpyArray");

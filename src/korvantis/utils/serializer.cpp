@@ -15,7 +15,8 @@ namespace {
 
 kv::Globals global;  // this module's globals, read at call time
 
-kv::Ref s_Formpacker, s_Recipepacker, s_Valuepacker, s_proto;
+kv::Ref s_Formpacker, s_Recipepacker, s_Valuepacker;
+kv::ModuleGlobal proto;  // the global `proto`, read at call time
 kv::Ref needles[3];  // "gymnasium.spaces", "Scenario", "gymnasium.envs.registration.EnvSpec"
 kv::TypeTextCache type_texts;
 kv::Ref n_NumpyArray, n_Stringified;
@@ -43,6 +44,13 @@ nb::object copy_message(nb::handle msg) {
   return copy;
 }
 
+// Valuepacker.serialize, looked up now.
+kv::GlobalSlot valuepacker_slot;
+kv::ClassAttrSlot value_serialize_slot;
+nb::object value_serialize() {
+  return value_serialize_slot.get(valuepacker_slot.get(global.dict(), s_Valuepacker), a_serialize);
+}
+
 nb::object serialize(nb::handle data) { return ops.call(OP_HELPER, data); }
 
 nb::object serialize_helper(nb::handle data) {
@@ -50,12 +58,11 @@ nb::object serialize_helper(nb::handle data) {
   if ((text & 3u) && !((text & 1u) && kv::isinstance(data, GraphInstance)))
     return call_global(s_Formpacker, a_serialize, data);
   if (text & 4u) return call_global(s_Recipepacker, a_serialize, data);
-  nb::object proto = global(s_proto);
   // A message that already is the wire form of an array or a JSON text is
   // passed on as a copy of itself.
-  if (kv::isinstance_of_class(data, kv::getattr(proto, n_NumpyArray))) return copy_message(data);
-  if (kv::isinstance_of_class(data, kv::getattr(proto, n_Stringified))) return copy_message(data);
-  return call_global(s_Valuepacker, a_serialize, data);
+  if (kv::isinstance_of_class(data, proto.attr(n_NumpyArray))) return copy_message(data);
+  if (kv::isinstance_of_class(data, proto.attr(n_Stringified))) return copy_message(data);
+  return kv::call(value_serialize(), {data});
 }
 
 // What `Serializer.serialize(data)` gives, written into `target` (an empty
@@ -68,12 +75,10 @@ nb::object serialize_helper(nb::handle data) {
 bool serialize_into(nb::handle target, nb::handle data) {
   if (!ops.is_original(OP_HELPER)) return false;
   if (type_texts.flags(data, needles)) return false;
-  nb::object proto = global(s_proto);
-  if (kv::isinstance_of_class(data, kv::getattr(proto, n_NumpyArray)) ||
-      kv::isinstance_of_class(data, kv::getattr(proto, n_Stringified)))
+  if (kv::isinstance_of_class(data, proto.attr(n_NumpyArray)) ||
+      kv::isinstance_of_class(data, proto.attr(n_Stringified)))
     return false;
-  nb::object f = kv::getattr(global(s_Valuepacker), a_serialize);
-  if (f.ptr() != orig_value_serialize.ptr()) return false;
+  if (value_serialize().ptr() != orig_value_serialize.ptr()) return false;
   int r = value_serialize_into(target.ptr(), data.ptr());
   if (r < 0) throw nb::python_error();
   return r != 0;
@@ -95,7 +100,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   m.attr("json") = kv::import("json");
   m.attr("np") = kv::import("numpy");
-  m.attr("proto") = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+  proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
   orig_value_serialize = m.attr("Valuepacker").attr("serialize");
   value_serialize_into = kv::shared_fn("korvantis.utils.valuepacker.serialize_into");
@@ -106,7 +111,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   s_Formpacker = kv::intern("Formpacker");
   s_Recipepacker = kv::intern("Recipepacker");
   s_Valuepacker = kv::intern("Valuepacker");
-  s_proto = kv::intern("proto");
   needles[0] = kv::intern("gymnasium.spaces");
   needles[1] = kv::intern("Scenario");
   needles[2] = kv::intern("gymnasium.envs.registration.EnvSpec");

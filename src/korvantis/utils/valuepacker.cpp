@@ -58,8 +58,11 @@ inline nb::object new_datatype() {
 }
 
 // `Valuepacker.<name>` as Python code in this module would see it now.
+kv::GlobalSlot cls_slot;
+kv::ClassAttrSlot serialize_slot, serialize_array_slot;
 nb::object lookup(const kv::Ref &name) {
-  return kv::getattr(kv::global(C.module_dict, N.cls_name), name);
+  kv::ClassAttrSlot &slot = name.ptr() == N.serialize.ptr() ? serialize_slot : serialize_array_slot;
+  return slot.get(cls_slot.get(C.module_dict, N.cls_name), name);
 }
 
 // The rows of the writer's table, in the order in which they are tried. A
@@ -506,7 +509,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   // Static operations made as Python makes them from plain functions.
   auto op = [&](const char *name, const char *param, nb::object (*impl)(nb::handle)) {
     return kv::as_staticmethod(kv::static_operation(m, "Valuepacker", name,
-                                                    kv::unary_fn(name, param, impl), {{param}}));
+                                                    kv::unary_fn(name, param, impl), {{param}},
+                                                    {}, impl));
   };
   nb::dict ns;
   ns["serialize"] = op("serialize", "data", serialize);

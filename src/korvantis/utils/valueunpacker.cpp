@@ -26,7 +26,7 @@ const char *const kMemberNames[kMembers] = {"bool",  "int32", "int64", "float",
 struct Names {
   kv::Ref member[kMembers];
   kv::Ref values, shape, dtype, has_field, which_oneof, value_oneof, itemsize, reshape, loads,
-      json, value, print, cls_name, deserialize, names_attr, ndim, keys, nodes, edges,
+      json, value, print, cls_name, deserialize, names_attr, keys, nodes, edges,
       edge_links;
   kv::Ref kw_count;  // ("count",)
 };
@@ -49,8 +49,10 @@ constexpr Py_ssize_t kDtypeCacheMax = 256;
 // ------------------------------------------------------------------ helpers
 
 // `Valueunpacker.deserialize` as Python code in this module would see it now.
+kv::GlobalSlot cls_slot;
+kv::ClassAttrSlot deserialize_slot;
 nb::object lookup_deserialize() {
-  return kv::getattr(kv::global(C.module_dict, N.cls_name), N.deserialize);
+  return deserialize_slot.get(cls_slot.get(C.module_dict, N.cls_name), N.deserialize);
 }
 
 // numpy's refusal of an element type text is a TypeError or a ValueError.
@@ -227,15 +229,13 @@ nb::object read_array(nb::handle data) {
   nb::object flat = kv::call(C.np_frombuffer, {raw, dt});
   nb::object dims = shape_tuple(shape);
   if (PyTuple_GET_SIZE(dims.ptr()) == 1) {
-    // A one-dimensional array that already has its shape: reshaping would
-    // only wrap it in one more view.
-    nb::object ndim = kv::getattr(flat, N.ndim);
+    // A one-dimensional array that already has its shape (numpy's frombuffer
+    // gives one dimension): reshaping would only wrap it in one more view.
     Py_ssize_t len = PyObject_Length(flat.ptr());
     if (len < 0) throw nb::python_error();
     Py_ssize_t want = PyLong_AsSsize_t(PyTuple_GET_ITEM(dims.ptr(), 0));
     if (want == -1 && PyErr_Occurred()) PyErr_Clear();
-    else if (PyLong_CheckExact(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 1 && len == want)
-      return flat;
+    else if (len == want) return flat;
   }
   return kv::call_method(flat, N.reshape, {dims});
 }
@@ -275,7 +275,8 @@ int member_of_name(PyObject *name) {
   const char *s = PyUnicode_AsUTF8AndSize(name, &len);
   if (!s) throw nb::python_error();
   for (int i = 0; i < kMembers; ++i)
-    if ((size_t)len == std::strlen(kMemberNames[i]) && std::memcmp(s, kMemberNames[i], len) == 0)
+    if (len == PyUnicode_GET_LENGTH(N.member[i].ptr()) && s[0] == kMemberNames[i][0] &&
+        std::memcmp(s, kMemberNames[i], len) == 0)
       return i;
   return -1;
 }
@@ -373,7 +374,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.cls_name = kv::intern("Valueunpacker");
   N.deserialize = kv::intern("deserialize");
   N.names_attr = kv::intern("names");
-  N.ndim = kv::intern("ndim");
   N.keys = kv::intern("keys");
   N.nodes = kv::intern("nodes");
   N.edges = kv::intern("edges");
@@ -399,7 +399,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   // Static operations made as Python makes them from plain functions.
   auto op = [&](const char *name, const char *param, nb::object (*impl)(nb::handle)) {
     return kv::as_staticmethod(kv::static_operation(m, "Valueunpacker", name,
-                                                    kv::unary_fn(name, param, impl), {{param}}));
+                                                    kv::unary_fn(name, param, impl), {{param}},
+                                                    {}, impl));
   };
   nb::dict ns;
   ns["deserialize"] = op("deserialize", "data", deserialize);
