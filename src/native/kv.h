@@ -192,6 +192,20 @@ __attribute__((always_inline)) inline void add_active(ExitState *s, long n) {
 inline PyObject *exit_close(PyObject *, PyObject *) {
   ExitState *s = g_exit;
   if (!s) Py_RETURN_NONE;
+#if PY_VERSION_HEX < 0x03090000
+  // Python 3.8 joins the workers of concurrent.futures' thread pools (daemon
+  // threads there) from an atexit callback of its own, which may run after
+  // this one: a worker parked here would never be joined. Join them first,
+  // as later versions do before any atexit callback runs.
+  if (PyObject *futures =
+          PyDict_GetItemString(PyImport_GetModuleDict(), "concurrent.futures.thread")) {
+    Py_INCREF(futures);
+    PyObject *r = PyObject_CallMethod(futures, "_python_exit", nullptr);
+    if (!r) PyErr_WriteUnraisable(futures);
+    Py_XDECREF(r);
+    Py_DECREF(futures);
+  }
+#endif
   s->finalizing = PyThread_get_thread_ident();
   s->closing.store(true, std::memory_order_relaxed);
   long own = thread_native_depth(s);
@@ -230,7 +244,11 @@ inline void register_callback(const char *module, const char *function, const ch
 // run by every module's init, under the GIL.
 inline void join_exit_state() {
   if (g_exit) return;  // the module is initialised again
+#if PY_VERSION_HEX >= 0x03090000
   PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+#else
+  PyObject *dict = PyInterpreterState_GetDict(PyThreadState_Get()->interp);
+#endif
   if (!dict) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
     throw nb::python_error();
