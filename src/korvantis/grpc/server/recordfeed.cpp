@@ -21,8 +21,18 @@
 // its threads at shutdown. `add_item`, the hand-over on the caller's thread,
 // is C++.
 #include "kv.h"
+#include "protojson.h"
 
+#include <cerrno>
 #include <cmath>
+
+#if defined(__linux__) && defined(__has_include)
+#if __has_include(<sys/random.h>)
+#include <pthread.h>
+#include <sys/random.h>
+#define KV_HAVE_GETRANDOM 1
+#endif
+#endif
 
 namespace {
 
@@ -264,12 +274,200 @@ def _make(check_items, period_seconds, time_module, Event, enumerate_threads):
     return operations
 )py";
 
+// ------------------------------------------------------------------ the record text
+//
+// The record text is `json.dumps(item, cls=Textifier)`, and a message in the
+// record becomes MessageToJson's text through `Textifier.default`. While every
+// global on that road is still what it was at init, a record made of texts and
+// messages of the version-1 API is written natively (kv::protojson), to the
+// same text; anything else takes the road itself. Likewise the entry's id: a
+// version-4 UUID drawn from the system's random source as `uuid.uuid4` does,
+// while `uuid.uuid4` and the `os.urandom` it calls are the originals.
+
+struct Original {
+  kv::Ref dict, name, value;  // dict[name] is value
+  bool holds() const {
+    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v == value.ptr();
+  }
+};
+std::vector<Original> g_record_road, g_uuid_road;
+kv::Ref g_textifier;                        // the Textifier class bound at init
+std::vector<std::pair<kv::Ref, kv::Ref>> g_textifier_ops;  // (name, what the class gave)
+
+kv::protojson::Schema *g_schema = nullptr;  // built at first use, never freed
+enum { kSchemaUnbuilt, kSchemaBuilding, kSchemaReady, kSchemaFailed } g_schema_state;
+
+Original original(nb::handle holder, const char *name) {
+  nb::object dict = PyModule_Check(holder.ptr()) ? holder.attr("__dict__") : nb::borrow(holder);
+  kv::Ref n = kv::intern(name);
+  return {kv::Ref(dict), n, kv::Ref(kv::global(dict, n))};
+}
+
+// Binds the globals of both roads as they are at init.
+void bind_record_roads(nb::handle m) {
+  nb::object json = m.attr("json"), uuid = m.attr("uuid");
+  nb::object textifier = kv::import("korvantis.utils.textifier");
+  g_textifier = kv::Ref(m.attr("Textifier"));
+  g_record_road = {original(m, "json"), original(json, "dumps"), original(m, "Textifier"),
+                   original(textifier, "numpy"), original(textifier, "MessageToJson"),
+                   original(textifier, "Message")};
+  for (const char *op : {"default", "encode", "iterencode", "__init__"}) {
+    kv::Ref name = kv::intern(op);
+    g_textifier_ops.emplace_back(name, kv::Ref(kv::getattr(g_textifier.h(), name)));
+  }
+  nb::object os = uuid.attr("os");
+  g_uuid_road = {original(m, "uuid"), original(uuid, "uuid4"), original(uuid, "os"),
+                 original(os, "urandom")};
+}
+
+bool road_holds(const std::vector<Original> &road) {
+  for (const Original &o : road)
+    if (!o.holds()) return false;
+  return true;
+}
+
+bool record_road_holds() {
+  if (!road_holds(g_record_road)) return false;
+  for (const auto &op : g_textifier_ops) {
+    PyObject *v = PyObject_GetAttr(g_textifier.ptr(), op.first.ptr());
+    if (!v) {
+      PyErr_Clear();
+      return false;
+    }
+    Py_DECREF(v);  // compared by identity only
+    if (v != op.second.ptr()) return false;
+  }
+  return true;
+}
+
+const kv::protojson::Schema *schema() {
+  if (g_schema_state == kSchemaUnbuilt) {
+    g_schema_state = kSchemaBuilding;  // a record meanwhile takes the road itself
+    try {
+      nb::object pb2 = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+      g_schema = new kv::protojson::Schema(pb2);
+      g_schema_state = kSchemaReady;
+    } catch (nb::python_error &) {
+      g_schema_state = kSchemaFailed;  // records keep taking the road itself
+    }
+  }
+  return g_schema_state == kSchemaReady ? g_schema : nullptr;
+}
+
+// json.dumps(item, cls=Textifier) written natively, or a null object when the
+// record holds anything but texts (keys and values) and covered messages.
+nb::object native_record_text(nb::handle item) {
+  if (!PyDict_CheckExact(item.ptr())) return {};
+  const kv::protojson::Schema *api = nullptr;
+  std::vector<std::pair<nb::object, nb::object>> members;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(item.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return {};
+    if (!PyUnicode_CheckExact(value)) {
+      if (!api && !(api = schema())) return {};
+      if (!api->covers(value)) return {};
+    }
+    members.emplace_back(nb::borrow(key), nb::borrow(value));
+  }
+  kv::protojson::Writer w;
+  try {
+    w.put('{');
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i) w.put(", ", 2);
+      w.string(members[i].first.ptr());
+      w.put(": ", 2);
+      PyObject *v = members[i].second.ptr();
+      if (PyUnicode_CheckExact(v)) {
+        w.string(v);
+      } else {
+        // The message's JSON text, as a JSON string.
+        w.quote();
+        w.set_level(1);
+        api->message(w, v);
+        w.set_level(0);
+        w.quote();
+      }
+    }
+    w.put('}');
+    return w.finish();
+  } catch (kv::protojson::Unsupported &) {
+    return {};
+  } catch (nb::python_error &) {
+    return {};  // the road itself meets the same error, or gives the text
+  }
+}
+
+// Random bytes from the system's source (what os.urandom reads), drawn a few
+// kilobytes at a time. Used under the GIL only; a forked child draws afresh.
+struct RandomPool {
+  unsigned char bytes[4096];
+  size_t used = sizeof bytes;
+  unsigned generation = 0;
+};
+RandomPool g_random;
+unsigned g_fork_generation = 0;
+
+// Copies 16 fresh random bytes to `out`; false when the source fails.
+bool random16(unsigned char *out) {
+#ifdef KV_HAVE_GETRANDOM
+  RandomPool &pool = g_random;
+  if (pool.generation != g_fork_generation) {
+    pool.used = sizeof pool.bytes;
+    pool.generation = g_fork_generation;
+  }
+  if (pool.used + 16 > sizeof pool.bytes) {
+    size_t got = 0;
+    while (got < sizeof pool.bytes) {
+      ssize_t n = getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      got += size_t(n);
+    }
+    pool.used = 0;
+  }
+  std::memcpy(out, pool.bytes + pool.used, 16);
+  std::memset(pool.bytes + pool.used, 0, 16);  // each byte is handed out once
+  pool.used += 16;
+  return true;
+#else
+  (void)out;
+  return false;
+#endif
+}
+
+// str(uuid.uuid4()) drawn natively, or a null object.
+nb::object native_uuid4() {
+  unsigned char b[16];
+  if (!random16(b)) return {};
+  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  static const char kHex[] = "0123456789abcdef";
+  nb::object text = kv::steal_or_throw(PyUnicode_New(36, 127));
+  char *t = reinterpret_cast<char *>(PyUnicode_1BYTE_DATA(text.ptr()));
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *t++ = '-';
+    *t++ = kHex[b[i] >> 4];
+    *t++ = kHex[b[i] & 15];
+  }
+  return text;
+}
+
 void add_item(nb::handle self, nb::handle item) {
   if (!kv::truth(kv::getattr(self, a_is_enabled))) return;
   // Build the entry first, then append it to the list pending at this moment.
-  nb::object entry_id = nb::str(kv::call(kv::getattr(global(s_uuid), s_uuid4), {}));
-  nb::object event =
-      kv::call_kw(kv::getattr(global(s_json), s_dumps), {item, global(s_Textifier)}, kw_cls.h());
+  nb::object entry_id;
+  if (road_holds(g_uuid_road)) entry_id = native_uuid4();
+  if (!entry_id) entry_id = nb::str(kv::call(kv::getattr(global(s_uuid), s_uuid4), {}));
+  nb::object event;
+  if (record_road_holds()) event = native_record_text(item);
+  if (!event)
+    event = kv::call_kw(kv::getattr(global(s_json), s_dumps), {item, global(s_Textifier)},
+                        kw_cls.h());
   nb::dict entry;
   entry[k_entry_id.h()] = entry_id;
   entry[k_event.h()] = event;
@@ -313,6 +511,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("logger_util") = logger_util;
   m.attr("Textifier") = kv::import_attr("korvantis.utils.textifier", "Textifier");
   m.attr("logger") = kv::call(logger_util.attr("get_logger"), {m.attr("__name__")});
+  bind_record_roads(m);
+#ifdef KV_HAVE_GETRANDOM
+  pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; });
+#endif
 
   nb::object threading = m.attr("threading");
   nb::object operations = kv::python_code(
