@@ -138,9 +138,10 @@ inline nb::object steal_or_throw(PyObject *p) {
 // per-thread depth, so that a thread knows its depth across all modules.
 
 // How long the exit waits for threads inside native code: far longer than
-// any native operation of the package takes by itself; a thread still inside
-// after it runs user code under a native frame (a slow callback), and the
-// process must still end promptly.
+// any native operation of the package takes by itself, short enough that a
+// process still ends promptly when a thread runs slow user code under a
+// native frame (a callback, a simulator, a trainer); such a thread is left to
+// the interpreter as before.
 constexpr std::chrono::milliseconds kExitWait{2000};
 
 namespace detail {
