@@ -825,14 +825,23 @@ struct MethodObject {
   int is_static;
   PyObject *signature;  // __signature__ once made or set
   PyObject *sigspec;    // what __signature__ is made from on first read
+  PyObject *stub;       // Python function of the same signature (see call errors)
 };
 
 namespace detail {
 
+// Rewords a failed call's argument error as a Python function would word it
+// (defined in the section on call errors below).
+inline void reword_call_error(MethodObject *m, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames);
+
 inline PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) {
-  NativeEntry entry;
-  return PyObject_Vectorcall(((MethodObject *)self)->func, args, nargsf, kwnames);
+  NativeEntry entry;  // the whole call, the rewording of its errors included
+  MethodObject *m = (MethodObject *)self;
+  PyObject *res = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
+  if (!res && m->sigspec) reword_call_error(m, args, nargsf, kwnames);
+  return res;
 }
 
 inline PyObject *method_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -848,6 +857,7 @@ inline int method_traverse(PyObject *self, visitproc visit, void *arg) {
   Py_VISIT(((MethodObject *)self)->dict);
   Py_VISIT(((MethodObject *)self)->signature);
   Py_VISIT(((MethodObject *)self)->sigspec);
+  Py_VISIT(((MethodObject *)self)->stub);
   return 0;
 }
 
@@ -856,6 +866,7 @@ inline int method_clear(PyObject *self) {
   Py_CLEAR(((MethodObject *)self)->dict);
   Py_CLEAR(((MethodObject *)self)->signature);
   Py_CLEAR(((MethodObject *)self)->sigspec);
+  Py_CLEAR(((MethodObject *)self)->stub);
   return 0;
 }
 
@@ -904,6 +915,7 @@ inline int method_set_signature(PyObject *self, PyObject *value, void *) {
   MethodObject *m = (MethodObject *)self;
   Py_XINCREF(value);
   Py_CLEAR(m->sigspec);
+  Py_CLEAR(m->stub);
   Py_XSETREF(m->signature, value);
   return 0;
 }
@@ -963,6 +975,7 @@ inline nb::object method(nb::handle func, bool is_static = false) {
   m->is_static = is_static ? 1 : 0;
   m->signature = nullptr;
   m->sigspec = nullptr;
+  m->stub = nullptr;
   PyObject_GC_Track((PyObject *)m);
   nb::object result = nb::steal((PyObject *)m);
   // Look like the wrapped function to introspection.
@@ -1056,6 +1069,97 @@ inline nb::object build_signature(nb::handle spec) {
                                    nb::arg("return_annotation") = annotation_of(nb::str("return")));
 }
 
+// ------------------------------------------------------------------ call errors
+
+// Arguments that do not fit a method's C++ function fail in nanobind's
+// overload resolution, with a text listing C++ signatures. Python code says
+// instead what the interpreter says for a function of the declared signature
+// and qualified name ("f() missing 1 required positional argument: 'x'",
+// "f() got an unexpected keyword argument 'z'", ...). So, on that failure
+// only, the same arguments are bound to a stub Python function of the declared
+// signature (compiled on the first such failure, kept on the method object)
+// and what it raises replaces the original error. Should the stub accept
+// them, the original error stays.
+
+// Whether `exc` (a normalised exception) is nanobind's overload-resolution
+// failure.
+inline bool is_overload_error(PyObject *exc) {
+  if (!PyObject_TypeCheck(exc, (PyTypeObject *)PyExc_TypeError)) return false;
+  PyObject *text = PyObject_Str(exc);
+  const char *s = text ? PyUnicode_AsUTF8(text) : nullptr;
+  bool found = s && std::strstr(s, "(): incompatible function arguments. ") != nullptr;
+  Py_XDECREF(text);
+  PyErr_Clear();
+  return found;
+}
+
+// `def <name>(<parameters of spec>): pass`, named after the last part of
+// `qualname`, as the interpreter names a function defined in a body.
+inline nb::object make_call_stub(nb::handle spec, const std::string &qualname) {
+  std::string name = qualname.substr(qualname.rfind('.') + 1);
+  nb::str name_obj(name.c_str());
+  if (!PyUnicode_IsIdentifier(name_obj.ptr())) {
+    PyErr_SetString(PyExc_ValueError, "no function name");
+    throw nb::python_error();
+  }
+  std::string code = "def " + name + "(";
+  for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(spec.ptr()); ++i) {
+    PyObject *entry = PyTuple_GET_ITEM(spec.ptr(), i);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(entry, 1));
+    if (i > 1) code += ", ";
+    code += kind == 1 ? "*" : kind == 2 ? "**" : "";
+    code += nb::borrow<nb::str>(PyTuple_GET_ITEM(entry, 0)).c_str();
+    if (PyTuple_GET_SIZE(entry) > 2) code += "=None";
+  }
+  code += "):\n    pass\n";
+  nb::object compiled =
+      steal_or_throw(Py_CompileString(code.c_str(), "<korvantis>", Py_file_input));
+  nb::dict ns;
+  ns["__builtins__"] = nb::handle(PyEval_GetBuiltins());
+  steal_or_throw(PyEval_EvalCode(compiled.ptr(), ns.ptr(), ns.ptr()));
+  return ns[name.c_str()];
+}
+
+inline void reword_call_error(MethodObject *m, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  bool reworded = false;
+  if (value && is_overload_error(value)) {
+    try {
+      // The qualified name as it stands now (it is a plain attribute).
+      nb::object qualname = kv::getattr(nb::handle((PyObject *)m), nb::str("__qualname__"));
+      // (Not a str: the original error stays.)
+      const char *text = PyUnicode_Check(qualname.ptr()) ? PyUnicode_AsUTF8(qualname.ptr())
+                                                          : nullptr;
+      if (text && (m->stub || m->sigspec)) {
+        if (!m->stub) {
+          nb::object made = make_call_stub(m->sigspec, text);
+          Py_XSETREF(m->stub, made.release().ptr());
+        }
+        nb::object stub = nb::borrow(m->stub);  // held through the call
+        kv::setattr(stub, nb::str("__qualname__"), qualname);
+        PyObject *res = PyObject_Vectorcall(stub.ptr(), args, nargsf, kwnames);
+        Py_XDECREF(res);
+        reworded = !res && PyErr_ExceptionMatches(PyExc_TypeError);
+      }
+    } catch (nb::python_error &e) {
+      e.restore();
+    } catch (const std::exception &) {
+    }
+    if (!reworded) PyErr_Clear();
+  }
+  if (reworded) {
+    Py_DECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+  } else {
+    PyErr_Restore(type, value, tb);
+  }
+}
+
 }  // namespace detail
 
 // inspect.Signature of `params`, each annotated from `annotations` (a dict;
@@ -1085,6 +1189,7 @@ inline void finish_function(nb::handle meth, nb::handle m, const std::string &qu
   meth.attr("__annotations__") = ann;
   MethodObject *mo = (MethodObject *)meth.ptr();
   Py_CLEAR(mo->signature);
+  Py_CLEAR(mo->stub);
   Py_XSETREF(mo->sigspec, detail::signature_spec(params, ann).release().ptr());
   nb::list defaults;
   for (const Param &p : params)

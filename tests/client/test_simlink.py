@@ -1,6 +1,8 @@
 """Simlink against a scripted loopback server: construction, the error
 wrapper and the failure paths."""
 
+import sys
+
 import grpc
 import gymnasium as gym
 import numpy as np
@@ -92,6 +94,18 @@ def test_wrapper_passes_positional_arguments_and_results(log):
     assert wrapped() == ()
     assert wrapped(*range(30)) == tuple(range(30))
     assert log.calls == []
+
+
+@pytest.mark.parametrize("name", WRAPPED)
+def test_wrong_arguments_to_an_operation_are_logged_as_python_words_them(log, name):
+    # Three arguments more than any operation takes: the decorated function
+    # refuses them, and the wrapper logs what a Python function would say.
+    takes = 2 if name in ("step", "set_scenario", "set_render_mode") else 1
+    assert getattr(make_link("a"), name)(None, None, None) is None
+    qualname = f"Simlink.{name}" if sys.version_info >= (3, 10) else name
+    plural = "s" if takes > 1 else ""
+    assert log.calls == [
+        (f"{qualname}() takes {takes} positional argument{plural} but 4 were given", GRPC)]
 
 
 def test_wrapper_refuses_keywords_before_calling(log):

@@ -90,6 +90,22 @@ def test_signature_text(op, text):
     assert str(inspect.signature(op)) == text
 
 
+# The qualified name is also what a wrong call's TypeError names (3.10+).
+@pytest.mark.parametrize("op, qualname", [
+    (run, "run"),
+    (handle_grpc_errors, "handle_grpc_errors"),
+    (handle_grpc_errors(print), "handle_grpc_errors.<locals>.wrapper"),
+    (Simlink.step, "handle_grpc_errors.<locals>.wrapper"),
+    (trapfault, "trapfault"),
+    (trapfault(), "trapfault.<locals>.decorator"),
+    (trapfault()(print), "trapfault.<locals>.decorator.<locals>.wrapped"),
+    (faultnote.handle_exception, "handle_exception"),
+    (Scenario.from_json, "Scenario.from_json"),
+])
+def test_qualified_names_are_those_of_the_python_definitions(op, qualname):
+    assert op.__qualname__ == qualname
+
+
 def test_bound_operations_drop_self_as_python_does():
     assert str(inspect.signature(Scenario({}).sample_sub_space)) == "(key)"
     sim = Simlink("r", "s", "e", "127.0.0.1:1", {})

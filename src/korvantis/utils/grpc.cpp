@@ -24,6 +24,7 @@ def _make():
                 message = 'Unknown error: ' + format(error, '')
             logger.log(message)
             raise
+    run.__qualname__ = 'run'
     return run
 )py";
 

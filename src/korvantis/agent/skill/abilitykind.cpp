@@ -59,27 +59,15 @@ KV_MODULE(KV_MODULE_NAME, m) {
   make_enum(m, "SelectorRepeatType", {{"REPEAT", "repeat"}, {"ONCE", "once"}});
   make_enum(m, "SkillTrainableType", {{"Trainable", "trainable"}, {"Function", "function"}});
 
-  nb::object init = kv::method(kv::instance_fn("__init__", &config_init,
-                                               nb::arg("order_type").none(),
-                                               nb::arg("repeat_type").none(),
-                                               nb::arg("trainable_type").none()));
   nb::dict annotations;
   annotations["order_type"] = m.attr("SelectorOrderType");
   annotations["repeat_type"] = m.attr("SelectorRepeatType");
   annotations["trainable_type"] = m.attr("SkillTrainableType");
-  init.attr("__annotations__") = annotations;
-  init.attr("__module__") = m.attr("__name__");
-  init.attr("__qualname__") = "SelectorSkillConfig.__init__";
-  init.attr("__doc__") = nb::none();
-  init.attr("__defaults__") = nb::none();
-  nb::object inspect = kv::import("inspect");
-  nb::object parameter = inspect.attr("Parameter");
-  nb::object kind = parameter.attr("POSITIONAL_OR_KEYWORD");
-  nb::list params;
-  params.append(parameter("self", kind));
-  for (const char *name : {"order_type", "repeat_type", "trainable_type"})
-    params.append(parameter(name, kind, nb::arg("annotation") = annotations[name]));
-  init.attr("__signature__") = inspect.attr("Signature")(params);
+  nb::object init = kv::python_method(
+      m, "SelectorSkillConfig", "__init__",
+      kv::instance_fn("__init__", &config_init, nb::arg("order_type").none(),
+                      nb::arg("repeat_type").none(), nb::arg("trainable_type").none()),
+      {{"order_type"}, {"repeat_type"}, {"trainable_type"}}, annotations);
 
   nb::dict ns;
   ns["__init__"] = init;

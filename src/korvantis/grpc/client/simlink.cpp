@@ -51,7 +51,9 @@ def _make():
                     message = str(error)
                 logger.log(message, ['grpc'])
                 return None
+        wrapper.__qualname__ = 'handle_grpc_errors.<locals>.wrapper'
         return wrapper
+    handle_grpc_errors.__qualname__ = 'handle_grpc_errors'
 
     def log_init(self, message):
         logger.log(message, [self.envId])
