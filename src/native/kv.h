@@ -58,6 +58,8 @@ inline PyObject *PyObject_VectorcallMethod(PyObject *name, PyObject *const *args
   Py_DECREF(meth);
   return res;
 }
+// The current interpreter (3.8 names it with a leading underscore).
+inline PyInterpreterState *PyInterpreterState_Get() { return _PyInterpreterState_Get(); }
 #endif
 // staticmethod(f) copies f's __module__, __name__, __qualname__, __doc__ and
 // __annotations__ and gives f as __wrapped__ from 3.10 on; on older versions
@@ -318,11 +320,7 @@ inline void register_callback(const char *module, const char *function, const ch
 // run by every module's init, under the GIL.
 inline void join_exit_state() {
   if (g_exit) return;  // the module is initialised again
-#if PY_VERSION_HEX >= 0x03090000
   PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-#else
-  PyObject *dict = PyInterpreterState_GetDict(PyThreadState_Get()->interp);
-#endif
   if (!dict) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
     throw nb::python_error();
