@@ -17,15 +17,19 @@
 #include <Python.h>
 #include <pthread.h>
 #include <structmember.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <string>
 #include <functional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +58,8 @@ inline PyObject *PyObject_VectorcallMethod(PyObject *name, PyObject *const *args
   Py_DECREF(meth);
   return res;
 }
+// The current interpreter (3.8 names it with a leading underscore).
+inline PyInterpreterState *PyInterpreterState_Get() { return _PyInterpreterState_Get(); }
 #endif
 // staticmethod(f) copies f's __module__, __name__, __qualname__, __doc__ and
 // __annotations__ and gives f as __wrapped__ from 3.10 on; on older versions
@@ -117,6 +123,8 @@ inline PyObject *kv_compat_type_from_spec(PyType_Spec *spec) {
   static int korvantis_##name##_exec(PyObject *m) {                          \
     try {                                                                    \
       nanobind::detail::init(NB_DOMAIN_STR);                                 \
+      kv::detail::join_exit_state();                                         \
+      kv::NativeEntry entry;                                                 \
       korvantis_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));  \
       return 0;                                                              \
     } catch (abi::__forced_unwind &) {                                       \
@@ -180,6 +188,196 @@ inline nb::object steal_or_throw(PyObject *p) {
   if (!p) throw nb::python_error();
   return nb::steal(p);
 }
+
+// ------------------------------------------------------------------ exit
+
+// Native code at interpreter exit. Before Python 3.14 the interpreter ends a
+// daemon thread that wants the GIL back while it finalizes with pthread_exit,
+// a forced unwind: through our frames that unwind runs C++ destructors
+// (Py_DECREF, deallocation) without the GIL while the finalizing thread tears
+// the interpreter down, and a frame that swallows it aborts the process. So
+// no thread may be inside the package's native code once finalization begins.
+//
+// Every entry from Python into native code (the call of a kv::method, module
+// init, the few raw C functions) runs inside a kv::NativeEntry. At exit an
+// atexit callback (atexit runs after the non-daemon threads are joined and
+// before daemon threads are ended) marks the process as closing and waits,
+// GIL released and for kExitWait at most, until no other thread is inside
+// native code; from then on a thread other than the finalizing one that
+// enters native code is parked for good with the GIL released, as Python 3.14
+// itself parks daemon threads at exit. Threads in pure Python are untouched.
+//
+// Each extension module links its own copy of this header, so the state is
+// shared through a capsule in the interpreter's state dict, made by the first
+// module initialised; each module adds a function that reads its own
+// per-thread depth, so that a thread knows its depth across all modules.
+
+// How long the exit waits for threads inside native code: far longer than
+// any native operation of the package takes by itself, short enough that a
+// process still ends promptly when a thread runs slow user code under a
+// native frame (a callback, a simulator, a trainer); such a thread is left to
+// the interpreter as before.
+constexpr std::chrono::milliseconds kExitWait{2000};
+
+namespace detail {
+
+constexpr const char *kExitStateName = "korvantis.exit_state.1";
+constexpr int kMaxModules = 64;
+
+struct ExitState {
+  // Native frames active on all threads. Changed only by a thread that holds
+  // the GIL (entries and exits happen under it), read without it by the
+  // waiting exit: a load and a store, no read-modify-write, suffice.
+  std::atomic<long> active{0};
+  std::atomic<bool> closing{false};
+  unsigned long finalizing = 0;  // the thread that runs the exit (under the GIL)
+  int modules = 0;
+  int (*depth[kMaxModules])() = {};  // each module's depth on the calling thread
+};
+
+// This module's view of the shared state (set once at its first init).
+inline ExitState *g_exit = nullptr;
+
+inline int &native_depth() {
+  static thread_local int depth = 0;
+  return depth;
+}
+
+inline int module_native_depth() { return native_depth(); }
+
+// The calling thread's native frames, across all modules.
+inline long thread_native_depth(ExitState *s) {
+  long n = 0;
+  for (int i = 0; i < s->modules; ++i) n += s->depth[i]();
+  return n;
+}
+
+__attribute__((always_inline)) inline void add_active(ExitState *s, long n) {
+  s->active.store(s->active.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// Park the calling thread (it holds the GIL) for the rest of the process:
+// its frames are never unwound.
+[[noreturn]] __attribute__((noinline, cold)) inline void park_forever(ExitState *s) {
+  add_active(s, -thread_native_depth(s));
+  PyEval_SaveThread();
+  for (;;) pause();
+}
+
+// The atexit callback: close, then wait for the other threads' native frames.
+inline PyObject *exit_close(PyObject *, PyObject *) {
+  ExitState *s = g_exit;
+  if (!s) Py_RETURN_NONE;
+#if PY_VERSION_HEX < 0x03090000
+  // Python 3.8 joins the workers of concurrent.futures' thread pools (daemon
+  // threads there) from an atexit callback of its own, which may run after
+  // this one: a worker parked here would never be joined. Join them first,
+  // as later versions do before any atexit callback runs.
+  if (PyObject *futures =
+          PyDict_GetItemString(PyImport_GetModuleDict(), "concurrent.futures.thread")) {
+    Py_INCREF(futures);
+    PyObject *r = PyObject_CallMethod(futures, "_python_exit", nullptr);
+    if (!r) PyErr_WriteUnraisable(futures);
+    Py_XDECREF(r);
+    Py_DECREF(futures);
+  }
+#endif
+  s->finalizing = PyThread_get_thread_ident();
+  s->closing.store(true, std::memory_order_relaxed);
+  long own = thread_native_depth(s);
+  if (s->active.load(std::memory_order_relaxed) > own) {
+    PyThreadState *ts = PyEval_SaveThread();
+    auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    while (s->active.load(std::memory_order_relaxed) > own &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(ts);
+  }
+  Py_RETURN_NONE;
+}
+
+// os.register_at_fork(after_in_child=...): only the forking thread lives on.
+inline PyObject *exit_after_fork(PyObject *, PyObject *) {
+  if (g_exit) g_exit->active.store(thread_native_depth(g_exit), std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+inline void register_callback(const char *module, const char *function, const char *keyword,
+                              PyMethodDef *def) {
+  nb::object fn = steal_or_throw(PyCFunction_New(def, nullptr));
+  nb::object mod = steal_or_throw(PyImport_ImportModule(module));
+  nb::object reg = steal_or_throw(PyObject_GetAttrString(mod.ptr(), function));
+  nb::object args = steal_or_throw(keyword ? PyTuple_New(0) : PyTuple_Pack(1, fn.ptr()));
+  nb::object kwargs;
+  if (keyword) {
+    kwargs = steal_or_throw(PyDict_New());
+    if (PyDict_SetItemString(kwargs.ptr(), keyword, fn.ptr()) < 0) throw nb::python_error();
+  }
+  steal_or_throw(PyObject_Call(reg.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// Join (or make, with its exit callbacks) the process's shared exit state;
+// run by every module's init, under the GIL.
+inline void join_exit_state() {
+  if (g_exit) return;  // the module is initialised again
+  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!dict) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
+    throw nb::python_error();
+  }
+  ExitState *s;
+  PyObject *capsule = PyDict_GetItemString(dict, kExitStateName);
+  if (capsule) {
+    s = (ExitState *)PyCapsule_GetPointer(capsule, kExitStateName);
+    if (!s) throw nb::python_error();
+  } else {
+    // Kept for the life of the process: parked threads may hold it. (The
+    // callbacks see it once g_exit is set below.)
+    s = new ExitState();
+    static PyMethodDef close_def = {"_korvantis_exit", exit_close, METH_NOARGS, nullptr};
+    static PyMethodDef fork_def = {"_korvantis_after_fork", exit_after_fork, METH_NOARGS,
+                                   nullptr};
+    register_callback("atexit", "register", nullptr, &close_def);
+    register_callback("os", "register_at_fork", "after_in_child", &fork_def);
+    nb::object c = steal_or_throw(PyCapsule_New(s, kExitStateName, nullptr));
+    if (PyDict_SetItemString(dict, kExitStateName, c.ptr()) < 0) throw nb::python_error();
+  }
+  if (s->modules == kMaxModules) {
+    PyErr_SetString(PyExc_ImportError, "too many korvantis extension modules");
+    throw nb::python_error();
+  }
+  s->depth[s->modules++] = &module_native_depth;
+  g_exit = s;
+}
+
+}  // namespace detail
+
+// The scope of one entry from Python into native code (made while holding
+// the GIL): parks the thread when the process is closing and this is not the
+// finalizing thread, and counts the frame otherwise.
+class NativeEntry {
+ public:
+  __attribute__((always_inline)) NativeEntry() : s_(detail::g_exit) {
+    if (!s_) return;
+    if (__builtin_expect(s_->closing.load(std::memory_order_relaxed), 0) &&
+        PyThread_get_thread_ident() != s_->finalizing)
+      detail::park_forever(s_);
+    depth_ = &detail::native_depth();
+    ++*depth_;
+    detail::add_active(s_, 1);
+  }
+  __attribute__((always_inline)) ~NativeEntry() {
+    if (!s_) return;
+    --*depth_;
+    detail::add_active(s_, -1);
+  }
+  NativeEntry(const NativeEntry &) = delete;
+  NativeEntry &operator=(const NativeEntry &) = delete;
+
+ private:
+  detail::ExitState *s_;
+  int *depth_ = nullptr;
+};
 
 // ------------------------------------------------------------------ stack
 
@@ -902,6 +1100,7 @@ inline void reword_call_error(MethodObject *m, PyObject *const *args, size_t nar
 
 inline PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) {
+  NativeEntry entry;  // the whole call, the rewording of its errors included
   MethodObject *m = (MethodObject *)self;
   if (m->unary && !kwnames && PyVectorcall_NARGS(nargsf) == 1) {
     // What `func` would do for this call, without its generic dispatch.
@@ -970,6 +1169,7 @@ inline nb::object build_signature(nb::handle spec);
 inline PyObject *method_get_signature(PyObject *self, void *) {
   MethodObject *m = (MethodObject *)self;
   if (!m->signature && m->sigspec) {
+    NativeEntry entry;
     try {
       m->signature = build_signature(m->sigspec).release().ptr();
     } catch (nb::python_error &e) {
@@ -1409,155 +1609,6 @@ inline SharedFn shared_fn(const char *key) {
     throw nb::python_error();
   }
   return (SharedFn)fn;
-}
-
-// ------------------------------------------------------------------ closures
-
-// A C++ function that closes over Python objects keeps them where the
-// garbage collector sees them: kv::closure makes a GC-tracked callable that
-// holds the captured objects in a tuple and a captureless C++ function, and
-// calls that function with the tuple first, then the call's own arguments.
-// An object that reaches itself through a closure (a decorated method whose
-// function refers to its class) is then collected like a Python closure.
-// Never capture a per-object Python object in a C++ lambda: the collector
-// cannot see inside it.
-
-struct ClosureObject {
-  PyObject_HEAD
-  vectorcallfunc vectorcall;
-  PyObject *func;      // the C++ function; its first parameter gets `captured`
-  PyObject *captured;  // tuple of the captured objects
-};
-
-namespace detail {
-
-inline PyObject *closure_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                                    PyObject *kwnames) {
-  ClosureObject *c = (ClosureObject *)self;
-  if (!c->func) {
-    PyErr_SetString(PyExc_RuntimeError, "closure called after it was cleared");
-    return nullptr;
-  }
-  size_t nargs = PyVectorcall_NARGS(nargsf);
-  size_t total = nargs + (kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0);
-  // Both held for the call: a collection run during it cannot free them.
-  PyObject *func = c->func, *captured = c->captured;
-  Py_INCREF(func);
-  Py_INCREF(captured);
-  PyObject *result;
-  if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
-    // The caller lets us use the slot before args[0] (that one only: the
-    // flag is not passed on).
-    PyObject **full = const_cast<PyObject **>(args) - 1;
-    PyObject *saved = full[0];
-    full[0] = captured;
-    result = PyObject_Vectorcall(func, full, nargs + 1, kwnames);
-    full[0] = saved;
-  } else {
-    PyObject *small[9];
-    PyObject **full = total < 9 ? small : (PyObject **)PyMem_Malloc((total + 1) * sizeof(PyObject *));
-    if (!full) {
-      result = PyErr_NoMemory();
-    } else {
-      full[0] = captured;
-      if (total) std::memcpy(full + 1, args, total * sizeof(PyObject *));
-      result = PyObject_Vectorcall(func, full, nargs + 1, kwnames);
-      if (full != small) PyMem_Free(full);
-    }
-  }
-  Py_DECREF(captured);
-  Py_DECREF(func);
-  return result;
-}
-
-inline int closure_traverse(PyObject *self, visitproc visit, void *arg) {
-  Py_VISIT(((ClosureObject *)self)->func);
-  Py_VISIT(((ClosureObject *)self)->captured);
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-inline int closure_clear(PyObject *self) {
-  Py_CLEAR(((ClosureObject *)self)->func);
-  Py_CLEAR(((ClosureObject *)self)->captured);
-  return 0;
-}
-
-inline void closure_dealloc(PyObject *self) {
-  PyObject_GC_UnTrack(self);
-  closure_clear(self);
-  PyTypeObject *tp = Py_TYPE(self);
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-// __name__ and __doc__ are those of the C++ function, for kv::method to copy.
-inline PyObject *closure_get_func_attr(PyObject *self, void *name) {
-  PyObject *func = ((ClosureObject *)self)->func;
-  if (!func) {
-    PyErr_SetString(PyExc_AttributeError, (const char *)name);
-    return nullptr;
-  }
-  return PyObject_GetAttrString(func, (const char *)name);
-}
-
-// One closure type per extension module (each module links its own copy).
-inline PyTypeObject *closure_type() {
-  static PyTypeObject *tp = [] {
-    static PyMemberDef members[] = {
-        {const_cast<char *>("__vectorcalloffset__"), T_PYSSIZET,
-         offsetof(ClosureObject, vectorcall), READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
-    static PyGetSetDef getset[] = {
-        {const_cast<char *>("__name__"), closure_get_func_attr, nullptr, nullptr,
-         const_cast<char *>("__name__")},
-        {const_cast<char *>("__doc__"), closure_get_func_attr, nullptr, nullptr,
-         const_cast<char *>("__doc__")},
-        {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static PyType_Slot slots[] = {
-        {Py_tp_call, (void *)PyVectorcall_Call},
-        {Py_tp_getset, getset},
-        {Py_tp_traverse, (void *)closure_traverse},
-        {Py_tp_clear, (void *)closure_clear},
-        {Py_tp_dealloc, (void *)closure_dealloc},
-        {Py_tp_members, members},
-        {0, nullptr}};
-    static PyType_Spec spec = {"korvantis.closure", sizeof(ClosureObject), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
-                                   | KV_TPFLAGS_HAVE_VECTORCALL,
-                               slots};
-    PyObject *t = kv_compat_type_from_spec(&spec);
-    if (!t) throw nb::python_error();
-    return (PyTypeObject *)t;  // kept for the life of the interpreter
-  }();
-  return tp;
-}
-
-}  // namespace detail
-
-// The GC-visible closure of the C++ function `f` over `captured`. `f` is
-// captureless (a plain function or a lambda without captures); its first
-// parameter, a nb::tuple, receives `captured`, its others the arguments of
-// each call, declared by the nb::arg annotations in `extra` (one per
-// parameter after the first). Wrap the result with kv::python_function to
-// give it a name and a signature.
-template <typename Func, typename... Extra>
-nb::object closure(Func &&f, std::initializer_list<nb::handle> captured, const Extra &...extra) {
-  // The captured tuple is positional only (no name): a keyword argument of
-  // any name still reaches the function's own parameters or **kwargs.
-  nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::arg(), extra...);
-  nb::object items = steal_or_throw(PyTuple_New((Py_ssize_t)captured.size()));
-  Py_ssize_t i = 0;
-  for (nb::handle h : captured) PyTuple_SET_ITEM(items.ptr(), i++, h.inc_ref().ptr());
-  PyTypeObject *tp = detail::closure_type();
-  ClosureObject *c = PyObject_GC_New(ClosureObject, tp);
-  if (!c) throw nb::python_error();
-  Py_INCREF(tp);  // heap type instances own a reference to their type
-  c->vectorcall = detail::closure_vectorcall;
-  c->func = fn.release().ptr();
-  c->captured = items.release().ptr();
-  PyObject_GC_Track((PyObject *)c);
-  return nb::steal((PyObject *)c);
 }
 
 }  // namespace kv

@@ -157,6 +157,114 @@ def test_a_simlink_step_in_flight_on_a_daemon_thread(delayed_env, host_process, 
     assert_clean(run_all([(child, delayed_env, None)] * RUNS), 0)
 
 
+# ---------------------------------------------------------------- user threads in native code
+#
+# A daemon thread of the user's may be inside the package's native code, or
+# about to enter it, when the program ends: the exit waits for a thread inside
+# native code to leave it, and a thread that enters native code during the
+# finalization is parked for good instead of being ended through our frames.
+
+ENDINGS = [("", 0), ("import sys; sys.exit(3)", 3)]
+ENDING_IDS = ["return", "sys.exit"]
+
+
+@pytest.mark.parametrize("delayed", [False, True], ids=["prompt", "delayed"])
+@pytest.mark.parametrize("ending, status", ENDINGS, ids=ENDING_IDS)
+def test_a_daemon_thread_looping_the_codecs(delayed_env, delayed, ending, status):
+    child = script(f"""
+        import threading
+        import gymnasium.spaces as spaces
+        import numpy as np
+        from korvantis.utils.deserializer import Deserializer
+        from korvantis.utils.serializer import Serializer
+
+        box = spaces.Box(low=0.0, high=1.0, shape=(50,), dtype=np.float32)
+        data = {{"a": [1.5, 2, "x"] * 50, "b": (1, 2.0)}}
+        looping = threading.Event()
+
+        def loop():
+            while True:
+                Deserializer.deserialize(Serializer.serialize(box))
+                Deserializer.deserialize(Serializer.serialize(data))
+                looping.set()
+
+        threading.Thread(target=loop, daemon=True).start()
+        looping.wait()
+        {ending}
+    """)
+    assert_clean(run_all([(child, delayed_env if delayed else {}, None)] * RUNS), status)
+
+
+@pytest.mark.parametrize("body", ["time.sleep(0.01)", "pass"], ids=["sleeps", "spins"])
+def test_a_daemon_thread_inside_a_trapfault_method(delayed_env, body):
+    child = script(f"""
+        import threading, time
+        from korvantis.decorators.trapfault import trapfault
+        from korvantis.utils.serializer import Serializer
+
+        inside = threading.Event()
+
+        class Worker:
+            def handle_exception(self, e):
+                pass
+
+            @trapfault()
+            def run(self):
+                while True:
+                    inside.set()
+                    Serializer.serialize([1.5, "x"])
+                    {body}
+
+        threading.Thread(target=Worker().run, daemon=True).start()
+        inside.wait()
+    """)
+    assert_clean(run_all([(child, delayed_env, None)] * RUNS), 0)
+
+
+@pytest.mark.parametrize("ending, status", ENDINGS, ids=ENDING_IDS)
+def test_a_daemon_thread_in_native_code_calling_slow_python(delayed_env, ending, status):
+    """The reader calls the element's __float__, which sleeps past the end of
+    the program: the exit waits for the call to finish (the thread reports it
+    in one write, which it makes before it gives up the GIL) and the thread's
+    next call parks it."""
+    child = script(f"""
+        import os, sys, threading, time
+        from korvantis.utils.formunpacker import Formunpacker
+
+        sys.setswitchinterval(10)  # the thread keeps the GIL until it writes
+
+        inside = threading.Event()
+
+        class Slow:
+            def __float__(self):
+                inside.set()
+                time.sleep(0.3)
+                return 0.5
+
+        class Bound:
+            def __init__(self, values):
+                self.values = values
+
+        class BoxLike:
+            shape = [2]
+            low = Bound([Slow(), 1.5])
+            high = Bound([4.0, 4.0])
+
+        def loop():
+            while True:
+                box = Formunpacker.deserialize_space_box(BoxLike())
+                os.write(1, ("read %s\\n" % box.low.tolist()).encode())
+
+        threading.Thread(target=loop, daemon=True).start()
+        inside.wait()
+        {ending}
+    """)
+    results = run_all([(child, delayed_env, None)] * RUNS)
+    assert_clean(results, status)
+    for _, out, _ in results:
+        assert "read [0.5, 1.5]" in out
+
+
 # ---------------------------------------------------------------- the host
 
 

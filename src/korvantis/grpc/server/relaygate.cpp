@@ -320,6 +320,7 @@ nb::object step_one(nb::handle self, nb::handle req) {
 // step_one as a fast C function of two positional arguments (servicer,
 // request), for the Step generator below.
 PyObject *step_one_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  kv::NativeEntry entry;  // not a kv::method: entered here
   if (nargs != 2) {
     PyErr_Format(PyExc_TypeError, "_step_one() takes 2 positional arguments but %zd were given",
                  nargs);
