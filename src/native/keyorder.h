@@ -12,26 +12,34 @@
 
 namespace kv {
 
-// The keys of `map` in the order of the repeated field `keys`, as a tuple,
-// when `keys` names every key of `map` once; an empty object otherwise.
-inline nb::object keys_in_order(nb::handle map, nb::handle keys) {
-  nb::object order = steal_or_throw(PySequence_Tuple(keys.ptr()));
-  Py_ssize_t n = PyTuple_GET_SIZE(order.ptr());
+// The entries of `map` in the order of the repeated field `keys`, as a new
+// dict of key -> entry, when `keys` names every key of `map` once; an empty
+// object otherwise. Each key is looked up once for presence and once for its
+// entry (a lookup of a missing key would add it to a message map); a repeated
+// key shows as a dict shorter than `keys`.
+inline nb::object entries_in_order(nb::handle map, nb::handle keys) {
+  // The message layer's repeated fields give a whole slice in one call.
+  nb::object order = nb::steal(PySequence_GetSlice(keys.ptr(), 0, PY_SSIZE_T_MAX));
+  if (!order.is_valid() || !PyList_CheckExact(order.ptr())) {
+    PyErr_Clear();
+    order = steal_or_throw(PySequence_Tuple(keys.ptr()));
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(order.ptr());
   if (n == 0) return nb::object();
   Py_ssize_t entries = PyObject_Length(map.ptr());
   if (entries < 0) throw nb::python_error();
   if (entries != n) return nb::object();
-  nb::object seen = steal_or_throw(PySet_New(nullptr));
+  nb::object out = steal_or_throw(PyDict_New());
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::handle key = PyTuple_GET_ITEM(order.ptr(), i);
-    int dup = PySet_Contains(seen.ptr(), key.ptr());
-    if (dup < 0) throw nb::python_error();
-    int present = dup ? 0 : PySequence_Contains(map.ptr(), key.ptr());
+    PyObject *key = PySequence_Fast_GET_ITEM(order.ptr(), i);
+    int present = PySequence_Contains(map.ptr(), key);
     if (present < 0) throw nb::python_error();
     if (!present) return nb::object();
-    if (PySet_Add(seen.ptr(), key.ptr()) < 0) throw nb::python_error();
+    nb::object entry = steal_or_throw(PyObject_GetItem(map.ptr(), key));
+    if (PyDict_SetItem(out.ptr(), key, entry.ptr()) < 0) throw nb::python_error();
   }
-  return order;
+  if (PyDict_GET_SIZE(out.ptr()) != n) return nb::object();
+  return out;
 }
 
 }  // namespace kv

@@ -173,13 +173,16 @@ nb::object deserialize_space_dict(nb::handle msg) {
   nb::object spaces = kv::getattr(msg, a_spaces);
   // With the sender's key order, an ordered mapping keeps it (the Dict space
   // sorts the keys of a plain one).
-  nb::object order;
-  if (is_message(msg, n_SpaceDict)) order = kv::keys_in_order(spaces, kv::getattr(msg, a_keys));
-  if (order) {
+  nb::object entries;
+  if (is_message(msg, n_SpaceDict))
+    entries = kv::entries_in_order(spaces, kv::getattr(msg, a_keys));
+  if (entries) {
     nb::object mapping = kv::call(OrderedDict, {});
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(order.ptr()); ++i) {
-      nb::handle key = PyTuple_GET_ITEM(order.ptr(), i);
-      nb::object value = call_op(OP_UNWRAP, kv::getitem(spaces, key));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(entries.ptr(), &pos, &k, &v)) {
+      nb::object key = nb::borrow(k), space = nb::borrow(v);
+      nb::object value = call_op(OP_UNWRAP, space);
       if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
     }
     return kv::call(g_gym.attr(n_Dict), {mapping});

@@ -192,12 +192,23 @@ nb::object read_map(nb::handle data) {
   kv::RecursionGuard guard(" while deserializing a value");
   nb::object map = kv::getattr(data, N.member[kMap]);
   nb::object vals = kv::getattr(map, N.values);
-  nb::object out = kv::steal_or_throw(PyDict_New());
-  // The entries in the writer's order, when the map carries it.
-  nb::object order;
+  // The entries in the writer's order, when the map carries it: each entry
+  // is read in place of itself (the dict is not yet visible to anyone).
+  nb::object out;
   if (Py_TYPE(map.ptr()) == (PyTypeObject *)C.DataTypeMap.ptr())
-    order = kv::keys_in_order(vals, kv::getattr(map, N.keys));
-  nb::object it = kv::iter(order ? order : vals);
+    out = kv::entries_in_order(vals, kv::getattr(map, N.keys));
+  if (out) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(out.ptr(), &pos, &k, &v)) {
+      nb::object key = nb::borrow(k), entry = nb::borrow(v);
+      nb::object r = read_nested(entry);
+      if (PyDict_SetItem(out.ptr(), key.ptr(), r.ptr()) < 0) throw nb::python_error();
+    }
+    return out;
+  }
+  out = kv::steal_or_throw(PyDict_New());
+  nb::object it = kv::iter(vals);
   while (nb::object k = kv::next(it)) {
     nb::object v = kv::getitem(vals, k);
     nb::object r = read_nested(v);
@@ -272,8 +283,13 @@ nb::object read_member(nb::handle data, int member) {
 // Which member a DataType holds, from the name that WhichOneof gives.
 int member_of_name(PyObject *name) {
   Py_ssize_t len;
-  const char *s = PyUnicode_AsUTF8AndSize(name, &len);
-  if (!s) throw nb::python_error();
+  const char *s;
+  if (PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name)) {
+    s = (const char *)PyUnicode_DATA(name);
+    len = PyUnicode_GET_LENGTH(name);
+  } else if (!(s = PyUnicode_AsUTF8AndSize(name, &len))) {
+    throw nb::python_error();
+  }
   for (int i = 0; i < kMembers; ++i)
     if (len == PyUnicode_GET_LENGTH(N.member[i].ptr()) && s[0] == kMemberNames[i][0] &&
         std::memcmp(s, kMemberNames[i], len) == 0)
