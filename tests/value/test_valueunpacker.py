@@ -230,6 +230,28 @@ def test_nested_messages_go_through_the_class_at_call_time(monkeypatch):
     assert seen == ["tuple", "int32", "map", "none"]
 
 
+@pytest.mark.parametrize("keys", [["c", "a", "b"], ["c", "a", "a"], ["c", "a", "x"]],
+                         ids=["taken", "repeated", "unknown"])
+def test_each_map_entry_is_read_once_in_the_order_used(monkeypatch, keys):
+    original = Valueunpacker.deserialize
+    msg = Valuepacker.serialize({"a": 1, "b": 2, "c": 3})
+    msg.map.ClearField("keys")
+    msg.map.keys.extend(keys)
+    expected = keys if len(set(keys)) == 3 and set(keys) == {"a", "b", "c"} \
+        else list(msg.map.values)
+    seen = []
+
+    def recording(data):
+        if data.WhichOneof("value") == "int32":
+            seen.append("abc"[data.int32 - 1])
+        return original(data)
+
+    monkeypatch.setattr(Valueunpacker, "deserialize", staticmethod(recording))
+    got = Valueunpacker.deserialize(msg)
+    assert got == {"a": 1, "b": 2, "c": 3} and list(got) == seen == expected
+    assert sorted(msg.map.values) == ["a", "b", "c"]  # no key added by a lookup
+
+
 def test_class_name_is_looked_up_in_the_module(monkeypatch):
     class Stand:
         @staticmethod
