@@ -219,6 +219,18 @@ inline nb::object steal_or_throw(PyObject *p) {
 // the interpreter as before.
 constexpr std::chrono::milliseconds kExitWait{2000};
 
+// The interpreter's dict for extension state, where the modules of the
+// package keep what they share with each other (module namespaces are part
+// of the API, so nothing shared goes there).
+inline PyObject *interpreter_dict() {
+  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!dict) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
+    throw nb::python_error();
+  }
+  return dict;
+}
+
 namespace detail {
 
 constexpr const char *kExitStateName = "korvantis.exit_state.1";
@@ -320,11 +332,7 @@ inline void register_callback(const char *module, const char *function, const ch
 // run by every module's init, under the GIL.
 inline void join_exit_state() {
   if (g_exit) return;  // the module is initialised again
-  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!dict) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
-    throw nb::python_error();
-  }
+  PyObject *dict = interpreter_dict();
   ExitState *s;
   PyObject *capsule = PyDict_GetItemString(dict, kExitStateName);
   if (capsule) {
@@ -1590,19 +1598,14 @@ int shared_fn_body(PyObject *a, PyObject *b) {
 }
 
 inline void share_fn(const char *key, SharedFn fn) {
-  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!dict) {
-    PyErr_SetString(PyExc_RuntimeError, "no interpreter dict for extension state");
-    throw nb::python_error();
-  }
+  PyObject *dict = interpreter_dict();
   nb::object capsule = steal_or_throw(PyCapsule_New((void *)fn, key, nullptr));
   if (PyDict_SetItemString(dict, key, capsule.ptr()) < 0) throw nb::python_error();
 }
 
 // The function shared under `key` (its module imported first).
 inline SharedFn shared_fn(const char *key) {
-  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  PyObject *capsule = dict ? PyDict_GetItemString(dict, key) : nullptr;
+  PyObject *capsule = PyDict_GetItemString(interpreter_dict(), key);
   void *fn = capsule ? PyCapsule_GetPointer(capsule, key) : nullptr;
   if (!fn) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not loaded", key);
