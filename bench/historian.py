@@ -39,17 +39,14 @@ interleaving keeps it the same for all).
 """
 
 import argparse
-import http.server
 import json
 import os
-import re
-import select
-import signal
-import subprocess
 import sys
 import time
 
-SERVING = re.compile(r"serving on (\S+):(\d+)")
+# The sidecar stand-in, a child process of its own, as bench/step.py runs it.
+from step import Sidecar
+
 GOAL = 2.0
 SIZES = ("cartpole", "frame", "1mib")
 
@@ -62,48 +59,6 @@ def observation(size):
     if size == "frame":
         return np.arange(84 * 84 * 3, dtype=np.uint8).reshape(84, 84, 3)
     return np.frombuffer(os.urandom(1 << 20), dtype=np.uint8)
-
-
-# ------------------------------------------------------------------ sidecar (child)
-
-def serve_sidecar():
-    """Child mode: a loopback HTTP server answering every POST with 200."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def do_POST(self):
-            self.rfile.read(int(self.headers.get("Content-Length") or 0))
-            self.send_response(200)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-    print(f"serving on 127.0.0.1:{server.server_address[1]}", flush=True)
-    server.serve_forever(poll_interval=0.05)
-
-
-class Sidecar:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-sidecar"],
-                                     stdout=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        m = SERVING.search(self.proc.stdout.readline()) if ready else None
-        if not m:
-            self.stop()
-            raise RuntimeError("the sidecar stand-in did not start")
-        self.port = int(m.group(2))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        self.proc.stdout.close()
 
 
 # ------------------------------------------------------------------ measuring
@@ -219,11 +174,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=0.5, help="per measurement")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--serve-sidecar", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.serve_sidecar:
-        serve_sidecar()
-        return
 
     sidecar = Sidecar()
     os.environ["DAPR_HTTP_PORT"] = str(sidecar.port)
