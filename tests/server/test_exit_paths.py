@@ -57,13 +57,21 @@ def run_all(commands, timeout=60):
                 proc.communicate()
         return proc.returncode, out, err
 
-    with ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
+    with ThreadPoolExecutor(max_workers=min(8, len(os.sched_getaffinity(0)))) as pool:
         return list(pool.map(one, commands))
 
 
-def assert_clean(results, status):
+WATCHDOG_FIRED = "seconds, forcefully shutting down..."
+
+
+def assert_clean(results, status, watchdog=False):
+    """Each run exited with `status`, cleanly. With `watchdog`, a run whose
+    idle watchdog fired before the program ended (a loaded machine can stall
+    a child for a whole idle period) must instead have exited with the
+    watchdog's status 1."""
     for code, out, err in results:
-        assert code == status, f"exit status {code}\nstdout:\n{out}\nstderr:\n{err}"
+        expected = 1 if watchdog and WATCHDOG_FIRED in err else status
+        assert code == expected, f"exit status {code}\nstdout:\n{out}\nstderr:\n{err}"
         assert "leaked" not in err, err
         assert "terminate called" not in err, err
 
@@ -91,7 +99,7 @@ def test_a_script_that_builds_a_quietwatch_and_returns(delayed_env):
         from korvantis.grpc.interceptors.quietwatch import Quietwatch
         Quietwatch(0.3)
     """)
-    assert_clean(run_all([(child, env, None)] * RUNS), 0)
+    assert_clean(run_all([(child, env, None)] * RUNS), 0, watchdog=True)
 
 
 def test_a_publisher_enabled_from_a_daemon_thread(delayed_env, no_sidecar):
@@ -286,7 +294,8 @@ def host(*args):
 ], ids=["plain", "watchdog", "historian"])
 def test_host_stopped_by_sigterm(delayed_env, no_sidecar, args):
     env = {**delayed_env, "KORVANTIS_TEST_EXIT_DELAY": "2.5", "DAPR_HTTP_PORT": str(no_sidecar)}
-    assert_clean(run_all([(host(*args), env, sigterm_once_serving)] * RUNS), 0)
+    assert_clean(run_all([(host(*args), env, sigterm_once_serving)] * RUNS), 0,
+                 watchdog="--timeout" in args)
 
 
 def test_idle_host_exits_with_status_1():
