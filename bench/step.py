@@ -9,14 +9,15 @@ it:
                  computed on the client;
 * floor/stream  a bare gRPC echo server and client exchanging the same
                  request and response messages (prebuilt), one stream per step
-                 as `Simlink` does;
+                 as `Simlink` does, with the host's server options and worker
+                 pool and the client channel's options;
 * floor/long    the same echo over one long stream (one round trip per
                  message).
 
 Both with the historian off and on (on: the host runs with ``--historian`` and
 ``DAPR_HTTP_PORT`` points at a loopback HTTP server answering 200, in place of
 the pub/sub sidecar). Prints round trips per second and the ratios of time per
-step to the one-stream-per-step floor. Goals: simlink / floor-stream <= 1.3
+step to the one-stream-per-step floor. Goals: simlink / floor-stream <= 1.1
 with the historian off and <= 2.0 with it on. Then splits the time over the
 floor into the client's own work and the servicer's (each measured in-process
 without the network) and the rest.
@@ -68,10 +69,11 @@ def messages():
 
 def serve_echo():
     """Child mode: a bare gRPC server whose Step answers every request with the
-    prebuilt response."""
+    prebuilt response; the host's options and worker pool size."""
     import grpc
 
     from korvantis.proto.korvantis.v1 import main_pb2_grpc as api_grpc
+    from korvantis.serve import DEFAULT_WORKERS, SERVER_OPTIONS
 
     _, response = messages()
 
@@ -80,7 +82,8 @@ def serve_echo():
             for _ in request_iterator:
                 yield response
 
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=10))
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=DEFAULT_WORKERS),
+                         options=SERVER_OPTIONS)
     api_grpc.add_KorvantisServicer_to_server(Echo(), server)
     port = server.add_insecure_port("127.0.0.1:0")
     server.start()
@@ -264,9 +267,10 @@ def floor_stream(address, seconds):
     import grpc
 
     from korvantis.proto.korvantis.v1 import main_pb2_grpc as api_grpc
+    from korvantis.serve import MESSAGE_SIZE_OPTIONS  # as Simlink's channel
 
     request, _ = messages()
-    channel = grpc.insecure_channel(address)
+    channel = grpc.insecure_channel(address, options=MESSAGE_SIZE_OPTIONS)
     stub = api_grpc.KorvantisStub(channel)
 
     def step():
@@ -283,9 +287,10 @@ def floor_long(address, seconds):
     import grpc
 
     from korvantis.proto.korvantis.v1 import main_pb2_grpc as api_grpc
+    from korvantis.serve import MESSAGE_SIZE_OPTIONS  # as Simlink's channel
 
     request, _ = messages()
-    channel = grpc.insecure_channel(address)
+    channel = grpc.insecure_channel(address, options=MESSAGE_SIZE_OPTIONS)
     stub = api_grpc.KorvantisStub(channel)
     outbox = queue.SimpleQueue()
     done = object()
@@ -486,7 +491,8 @@ def main():
             print(f"  where the time over the floor goes ({extra_us:.0f} us per step):")
             print(f"    client work in-process (no network): {client_us:6.1f} us")
             print(f"    Relaygate.Step + simulator in-process: {server_us:6.1f} us")
-            print(f"    the rest (GIL hand-offs with gRPC's own threads, noise): "
+            print(f"    the rest (that work run cache-cold between gRPC's per-stream "
+                  f"threads, GIL hand-offs, noise): "
                   f"{extra_us - client_us - server_us:6.1f} us")
         counts = [int(c) for c in args.clients.split(",") if c.strip()]
         if counts:
