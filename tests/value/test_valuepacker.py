@@ -148,11 +148,10 @@ def _built_field_by_field(arr):
     np.zeros(3, dtype=[("a", "<i4"), ("b", "f8")]),
     np.array(["2020-01-01"], dtype="M8[D]"),
     np.zeros((130, 3), np.uint8),  # a dimension past one varint byte
-    np.arange(4096, dtype=np.float32),  # 16 KiB, and one element past it
-    np.arange(4097, dtype=np.float32),
+    np.arange(1 << 16, dtype=np.float32),
 ], ids=lambda a: f"{a.dtype}{list(a.shape)}")
 def test_an_array_gives_the_message_its_fields_would_build(arr):
-    """Small arrays are written in the wire format and parsed: the message,
+    """Plain arrays are written in the wire format and parsed: the message,
     and its bytes, are those of the field-by-field build."""
     got, want = Valuepacker.serialize(arr), _built_field_by_field(arr)
     assert got == want

@@ -186,17 +186,18 @@ void fill_array(nb::handle target, nb::handle data) {
   kv::setattr(a, N.dtype, text);
 }
 
-// ------------------------------------------------------------------ small arrays
+// ------------------------------------------------------------------ arrays in the wire format
 //
 // A small array costs more in the message layer's per-field calls than in its
-// bytes: a new DataType, the `array` member, three field writes. Its message
-// is instead written in the wire format here and parsed once by the message
-// layer, which gives the same message (the same fields, the same values). Up
-// to kSmallArray bytes of elements, for a plain C-contiguous ndarray (its
-// buffer holds exactly what tobytes() gives); anything else takes the path
-// above.
+// bytes: a new DataType, the `array` member, three field writes. A plain
+// C-contiguous ndarray (its buffer holds exactly what tobytes() gives) has its
+// message written in the wire format here instead and parsed once by the
+// message layer, which gives the same message (the same fields, the same
+// values); for a large array this copies its bytes as often as tobytes() and
+// the field write do. Anything else, and a message past the wire format's
+// 2 GiB, takes the path above.
 
-constexpr Py_ssize_t kSmallArray = 16 * 1024;
+constexpr size_t kMaxWire = 0x7fffffff;
 
 char *put_varint(char *out, uint64_t v) {
   while (v >= 0x80) {
@@ -227,7 +228,7 @@ size_t length_size(unsigned field, size_t len) {
 
 // The DataType of the array `data` (an exact ndarray), parsed from its wire
 // form; an empty object when the array is not one this path takes.
-nb::object small_array(nb::handle data) {
+nb::object wire_array(nb::handle data) {
   if (Py_TYPE(data.ptr()) != type_of(C.np_ndarray)) return nb::object();
   nb::object dtype = kv::getattr(data, N.dtype);
   nb::object text = dtype_text(dtype);  // refuses object references first
@@ -243,7 +244,6 @@ nb::object small_array(nb::handle data) {
     Py_buffer *v;
     ~Release() { PyBuffer_Release(v); }
   } release{&view};
-  if (view.len > kSmallArray) return nb::object();
 
   // DataType{array = DataTypeArray{values = 1, shape = 2, dtype = 3}}, its
   // empty fields left out as the message layer leaves them out.
@@ -252,6 +252,7 @@ nb::object small_array(nb::handle data) {
   size_t array = (values ? length_size(1, values) : 0) + (dims ? length_size(2, dims) : 0) +
                  (text_len ? length_size(3, (size_t)text_len) : 0);
   size_t total = length_size(9, array);
+  if (total > kMaxWire) return nb::object();
   nb::object wire = kv::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)total));
   char *out = put_length(PyBytes_AS_STRING(wire.ptr()), 9, array);
   if (values) {
@@ -473,7 +474,7 @@ nb::object serialize(nb::handle data) {
     nb::object f = lookup(N.serialize_array);
     if (f.ptr() != C.orig_serialize_array.ptr()) return kv::call(f, {data});
     if (row == kNdarray)
-      if (nb::object m = small_array(data)) return m;
+      if (nb::object m = wire_array(data)) return m;
     nb::object m = new_datatype();
     fill_array(m, data);
     return m;
