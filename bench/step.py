@@ -22,8 +22,10 @@ with the historian off and <= 2.0 with it on. Then splits the time over the
 floor into the client's own work and the servicer's (each measured in-process
 without the network) and the rest.
 
-Timings on a loaded machine vary by some 10%; each figure is the best of
-several interleaved rounds.
+Timings on a loaded machine vary by some 10% or more; each rate is the best of
+several interleaved rounds, and simlink / floor-stream is the median of the
+ratios of short blocks of each run back to back (ABBA order), so that a load
+that comes and goes weighs on both alike.
 
     python bench/step.py [--seconds S] [--rounds N] [--clients 1,2,4,8]
 """
@@ -263,7 +265,8 @@ def time_loop(step, seconds, warmup=200):
     return n / spent
 
 
-def floor_stream(address, seconds):
+def floor_stream_session(address):
+    """The floor's step on a new channel to `address`, and the channel's close."""
     import grpc
 
     from korvantis.proto.korvantis.v1 import main_pb2_grpc as api_grpc
@@ -277,10 +280,15 @@ def floor_stream(address, seconds):
         responses = stub.Step(iter([request]))
         next(responses)
 
+    return step, channel.close
+
+
+def floor_stream(address, seconds):
+    step, close = floor_stream_session(address)
     try:
         return time_loop(step, seconds)
     finally:
-        channel.close()
+        close()
 
 
 def floor_long(address, seconds):
@@ -309,7 +317,9 @@ def floor_long(address, seconds):
         channel.close()
 
 
-def simlink(address, seconds, shared=False):
+def simlink_session(address, shared=False):
+    """Simlink's step (an episode's end resets, unmeasured) on a Simlink made
+    and initialised against `address`, and the close of its channel."""
     import logging
 
     from korvantis.grpc.client.simlink import Simlink
@@ -340,9 +350,38 @@ def simlink(address, seconds, shared=False):
             return clock() - t0
         return 0.0
 
-    rate = time_loop(step, seconds)
-    sim.channel.close()
-    return rate
+    return step, sim.channel.close
+
+
+def simlink(address, seconds, shared=False):
+    step, close = simlink_session(address, shared)
+    try:
+        return time_loop(step, seconds)
+    finally:
+        close()
+
+
+def paired(steps, block, pairs):
+    """Time per step of each of the two `steps` over `pairs` pairs of blocks
+    of `block` seconds, run back to back in ABBA order so that both see the
+    same load of the machine. Returns each one's best rate and the median of
+    the pairs' ratios (time per step of the first over the second's)."""
+    for step in steps:
+        for _ in range(200):  # warm-up
+            step()
+    best = [0.0, 0.0]
+    ratios = []
+    for i in range(pairs):
+        order = (0, 1) if i % 2 == 0 else (1, 0)
+        rates = [0.0, 0.0]
+        for k in order:
+            rates[k] = time_loop(steps[k], block, warmup=0)
+            best[k] = max(best[k], rates[k])
+        ratios.append(rates[1] / rates[0])
+    ratios.sort()
+    return best, ratios[len(ratios) // 2]
+
+
 
 
 # ------------------------------------------------------------------ where the time goes
@@ -397,19 +436,26 @@ def server_work(seconds, historian):
 # ------------------------------------------------------------------ main
 
 def measure(seconds, rounds, historian, sidecar):
+    """Best rates, and simlink's ratio to floor/stream as the median of paired
+    blocks (5 per round, each a fifth of `seconds`)."""
     best = {"simlink": 0.0, "floor/stream": 0.0, "floor/long": 0.0, "floor/socket": 0.0}
     echo = echo_host()
     host = reference_host(historian, sidecar.port)
+    sessions = []
     try:
+        sessions.append(simlink_session(host.address))
+        sessions.append(floor_stream_session(echo.address))
+        (best["simlink"], best["floor/stream"]), ratio = paired(
+            [session[0] for session in sessions], seconds / 5, 5 * rounds)
         for _ in range(rounds):  # interleaved, best of `rounds`
-            best["floor/stream"] = max(best["floor/stream"], floor_stream(echo.address, seconds))
-            best["simlink"] = max(best["simlink"], simlink(host.address, seconds))
             best["floor/long"] = max(best["floor/long"], floor_long(echo.address, seconds))
             best["floor/socket"] = max(best["floor/socket"], floor_socket(seconds))
     finally:
+        for _, close in sessions:
+            close()
         host.stop()
         echo.stop()
-    return best
+    return best, ratio
 
 
 # ------------------------------------------------------------------ one host, many clients
@@ -469,9 +515,8 @@ def main():
     print(f"Simlink.step vs bare gRPC on loopback ({args.rounds} x {args.seconds:g} s, best)")
     try:
         for historian in modes:
-            best = measure(args.seconds, args.rounds, historian, sidecar)
+            best, ratio = measure(args.seconds, args.rounds, historian, sidecar)
             floor = best["floor/stream"]
-            ratio = floor / best["simlink"]
             goal = GOALS[historian]
             ok &= ratio <= goal
             print(f"\nhistorian {'on ' if historian else 'off'}"
@@ -479,15 +524,15 @@ def main():
             for name, rate in best.items():
                 print(f"  {name:13s} {rate:9.0f} round trips/s  {1e6 / rate:7.1f} us"
                       f"  x{floor / rate:5.2f} of floor/stream")
-            print(f"  simlink / floor/stream = {ratio:.2f}  (goal <= {goal}: "
-                  f"{'met' if ratio <= goal else 'MISSED'})")
+            print(f"  simlink / floor/stream = {ratio:.2f}  (median of {5 * args.rounds} paired "
+                  f"blocks; goal <= {goal}: {'met' if ratio <= goal else 'MISSED'})")
             print(f"  simlink / floor/long   = {best['floor/long'] / best['simlink']:.2f}")
             print(f"  simlink / floor/socket = {best['floor/socket'] / best['simlink']:.2f}")
             if historian:
                 os.environ["DAPR_HTTP_PORT"] = str(sidecar.port)
             client_us = 1e6 / client_work(min(args.seconds, 1.0))
             server_us = 1e6 / server_work(min(args.seconds, 1.0), historian)
-            extra_us = 1e6 / best["simlink"] - 1e6 / floor
+            extra_us = 1e6 / floor * (ratio - 1)
             print(f"  where the time over the floor goes ({extra_us:.0f} us per step):")
             print(f"    client work in-process (no network): {client_us:6.1f} us")
             print(f"    Relaygate.Step + simulator in-process: {server_us:6.1f} us")
