@@ -382,8 +382,6 @@ def paired(steps, block, pairs):
     return best, ratios[len(ratios) // 2]
 
 
-
-
 # ------------------------------------------------------------------ where the time goes
 
 def client_work(seconds):
