@@ -326,14 +326,8 @@ PyObject *step_one_fast(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
                  nargs);
     return nullptr;
   }
-  try {
-    return step_one(args[0], args[1]).release().ptr();
-  } catch (nb::python_error &e) {
-    e.restore();
-  } catch (const std::exception &e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
+  return kv::to_python([&] { return step_one(args[0], args[1]).release().ptr(); },
+                       (PyObject *)nullptr);
 }
 
 PyMethodDef g_step_one_def = {"_step_one", (PyCFunction)(void (*)())step_one_fast, METH_FASTCALL,
