@@ -178,10 +178,10 @@ def test_messages_of_one_type_growing_and_shrinking(feed, printer_calls):
     """Large messages are read otherwise than small ones: a type whose
     messages change size from record to record is written natively, exactly,
     every time."""
-    info = api.DataType(map=api.DataTypeMap(values={"a": api.DataType(int64=-1),
-                                                    "b\u00e9": api.DataType(double=0.5)}))
+    info = api.DataType(map=api.DataTypeMap(values={"b\u00e9": api.DataType(double=0.5)},
+                                            keys=["b\u00e9"]))
     big = bytes(range(256)) * 512
-    for values in (big, big, b"\x01\x02", b"", big[:70001], b"\xff" * 65536, b"\x00"):
+    for values in (big, big, b"\x01\x02\x03", b"", big[:70001], b"\xff" * 65536, b"\x00"):
         message = api.StepResponse(observation=api.DataType(array=api.DataTypeArray(
             values=values, shape=[len(values)], dtype="uint8")), reward=2.0, info=info)
         rec = record(message)
