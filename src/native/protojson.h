@@ -28,6 +28,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,6 +127,55 @@ inline char *base64(const unsigned char *s, size_t n, char *out) {
 
 // ------------------------------------------------------------------ writer
 
+// A growing array of characters, its first kInline on the stack.
+class Buffer {
+ public:
+  static constexpr size_t kInline = 1024;
+
+  Buffer() = default;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  ~Buffer() {
+    if (data_ != inline_) std::free(data_);
+  }
+
+  size_t size() const { return size_; }
+  const char *data() const { return data_; }
+  char &operator[](size_t i) { return data_[i]; }
+
+  // Makes the text `n` characters longer; returns where they go.
+  char *extend(size_t n) {
+    if (n > cap_ - size_) reserve(size_ + n);
+    char *at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void append(const char *s, size_t n) { std::memcpy(extend(n), s, n); }
+  void append(const char *s) { append(s, std::strlen(s)); }
+  void append(const std::string &s) { append(s.data(), s.size()); }
+  void push_back(char c) { *extend(1) = c; }
+  void resize(size_t n) {
+    if (n > size_) extend(n - size_);
+    else size_ = n;
+  }
+
+ private:
+  void reserve(size_t need) {
+    size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+    char *p = static_cast<char *>(std::malloc(cap));
+    if (!p) throw std::bad_alloc();
+    std::memcpy(p, data_, size_);
+    if (data_ != inline_) std::free(data_);
+    data_ = p;
+    cap_ = cap;
+  }
+
+  char inline_[kInline];
+  char *data_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = kInline;
+};
+
 // Collects one JSON text. At level 0 it is a document of its own; at level 1
 // it is the content of a JSON string of an enclosing document (every quote
 // and backslash of the level-0 text escaped once more). Bytes fields of at
@@ -134,7 +186,6 @@ class Writer {
 
   explicit Writer(int level = 0) {
     set_level(level);
-    buf_.reserve(256);
   }
 
   void set_level(int level) { nested_ = level != 0; }
@@ -151,34 +202,49 @@ class Writer {
   // A JSON string of `text` (exact str), ASCII only: what the JSON module's
   // ASCII escaping gives.
   void string(PyObject *text) {
-    quote();
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     int kind = PyUnicode_KIND(text);
     const void *data = PyUnicode_DATA(text);
     if (kind == PyUnicode_1BYTE_KIND) {
-      // Runs of characters written as they are, copied at once.
       const unsigned char *s = static_cast<const unsigned char *>(data);
       Py_ssize_t i = 0;
+      while (i < n && plain(s[i])) ++i;
+      if (i == n) {
+        // Nothing to escape (the usual case): quotes and text written at once.
+        size_t q = nested_ ? 2 : 1;
+        const char *quote_text = "\\\"" + (2 - q);
+        char *d = buf_.extend(size_t(n) + 2 * q);
+        std::memcpy(d, quote_text, q);
+        std::memcpy(d + q, s, size_t(n));
+        std::memcpy(d + q + n, quote_text, q);
+        return;
+      }
+      // Runs of characters written as they are, copied at once.
+      quote();
+      buf_.append(reinterpret_cast<const char *>(s), size_t(i));
       while (i < n) {
+        escape(s[i++]);
         Py_ssize_t run = i;
-        while (run < n && s[run] >= 0x20 && s[run] <= 0x7e && s[run] != '"' && s[run] != '\\')
-          ++run;
+        while (run < n && plain(s[run])) ++run;
         buf_.append(reinterpret_cast<const char *>(s + i), size_t(run - i));
-        if (run < n) escape(s[run]);
-        i = run + 1;
+        i = run;
       }
       quote();
       return;
     }
+    quote();
     for (Py_ssize_t i = 0; i < n; ++i) {
       Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\')
+      if (c < 0x80 && plain(c))
         buf_.push_back(char(c));
       else
         escape(c);
     }
     quote();
   }
+
+  // Whether the JSON module writes this ASCII character as it is.
+  static bool plain(Py_UCS4 c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 
   // One character that the JSON module escapes, escaped.
   void escape(Py_UCS4 c) {
@@ -214,9 +280,7 @@ class Writer {
       deferred_.push_back({buf_.size(), nb::borrow(owner), s, n});
       deferred_size_ += base64_size(n);
     } else {
-      size_t at = buf_.size();
-      buf_.resize(at + base64_size(n));
-      base64(reinterpret_cast<const unsigned char *>(s), n, &buf_[at]);
+      base64(reinterpret_cast<const unsigned char *>(s), n, buf_.extend(base64_size(n)));
     }
     quote();
   }
@@ -304,7 +368,7 @@ class Writer {
     buf_.append(u, 5);
   }
 
-  std::string buf_;
+  Buffer buf_;
   bool nested_ = false;
   std::vector<Deferred> deferred_;
   size_t deferred_size_ = 0;
