@@ -1085,6 +1085,24 @@ class RecursionGuard {
 // (`__isabstractmethod__`, `__annotations__`, `__doc__`): nanobind functions
 // have no __dict__. It forwards calls to the wrapped callable and binds to the
 // instance like a plain function (or not at all when made static).
+// f() at a boundary where C++ code returns to the interpreter: its result, or
+// `fail` with the Python error set that the C++ exception stands for (a
+// Python error as itself, an allocation failure as MemoryError, any other as
+// RuntimeError). A forced unwind passes through untouched.
+template <typename F, typename R>
+inline R to_python(F &&f, R fail) {
+  try {
+    return f();
+  } catch (nb::python_error &e) {
+    e.restore();
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  } catch (const std::exception &e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return fail;
+}
+
 struct MethodObject {
   PyObject_HEAD
   PyObject *func;
@@ -1110,19 +1128,9 @@ inline PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t
                                    PyObject *kwnames) {
   NativeEntry entry;  // the whole call, the rewording of its errors included
   MethodObject *m = (MethodObject *)self;
-  if (m->unary && !kwnames && PyVectorcall_NARGS(nargsf) == 1) {
+  if (m->unary && !kwnames && PyVectorcall_NARGS(nargsf) == 1)
     // What `func` would do for this call, without its generic dispatch.
-    try {
-      return m->unary(args[0]).release().ptr();
-    } catch (nb::python_error &e) {
-      e.restore();
-    } catch (const std::bad_alloc &) {
-      PyErr_NoMemory();
-    } catch (const std::exception &e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
-  }
+    return to_python([&] { return m->unary(args[0]).release().ptr(); }, (PyObject *)nullptr);
   PyObject *res = PyObject_Vectorcall(m->func, args, nargsf, kwnames);
   if (!res && m->sigspec) reword_call_error(m, args, nargsf, kwnames);
   return res;
@@ -1178,15 +1186,9 @@ inline PyObject *method_get_signature(PyObject *self, void *) {
   MethodObject *m = (MethodObject *)self;
   if (!m->signature && m->sigspec) {
     NativeEntry entry;
-    try {
-      m->signature = build_signature(m->sigspec).release().ptr();
-    } catch (nb::python_error &e) {
-      e.restore();
-      return nullptr;
-    } catch (const std::exception &e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
-      return nullptr;
-    }
+    m->signature =
+        to_python([&] { return build_signature(m->sigspec).release().ptr(); }, (PyObject *)nullptr);
+    if (!m->signature) return nullptr;
   }
   if (!m->signature) {
     PyErr_SetString(PyExc_AttributeError, "__signature__");
@@ -1587,31 +1589,36 @@ using SharedFn = int (*)(PyObject *, PyObject *);
 // `F` as a SharedFn: a Python or C++ error becomes -1 with the error set.
 template <bool (*F)(nb::handle, nb::handle)>
 int shared_fn_body(PyObject *a, PyObject *b) {
-  try {
-    return F(a, b) ? 1 : 0;
-  } catch (nb::python_error &e) {
-    e.restore();
-  } catch (const std::exception &e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return -1;
+  return to_python([&] { return F(a, b) ? 1 : 0; }, -1);
 }
 
-inline void share_fn(const char *key, SharedFn fn) {
+// A static operation's C++ body of one argument, offered to the modules that
+// call the operation: while the operation looked up is still the original,
+// they call the body directly. A new reference, or null with the error set.
+using SharedUnary = PyObject *(*)(PyObject *);
+
+template <nb::object (*F)(nb::handle)>
+PyObject *shared_unary_body(PyObject *a) {
+  return to_python([&] { return F(a).release().ptr(); }, (PyObject *)nullptr);
+}
+
+template <typename Fn>
+inline void share_fn(const char *key, Fn fn) {
   PyObject *dict = interpreter_dict();
   nb::object capsule = steal_or_throw(PyCapsule_New((void *)fn, key, nullptr));
   if (PyDict_SetItemString(dict, key, capsule.ptr()) < 0) throw nb::python_error();
 }
 
 // The function shared under `key` (its module imported first).
-inline SharedFn shared_fn(const char *key) {
+template <typename Fn = SharedFn>
+inline Fn shared_fn(const char *key) {
   PyObject *capsule = PyDict_GetItemString(interpreter_dict(), key);
   void *fn = capsule ? PyCapsule_GetPointer(capsule, key) : nullptr;
   if (!fn) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "%s is not loaded", key);
     throw nb::python_error();
   }
-  return (SharedFn)fn;
+  return (Fn)fn;
 }
 
 }  // namespace kv

@@ -129,6 +129,35 @@ def test_array_format(value, dtype, shape, raw):
     assert a.values == raw
 
 
+def _built_field_by_field(arr):
+    m = proto.DataType()
+    a = m.array
+    a.values = arr.tobytes()
+    a.shape.extend(arr.shape)
+    a.dtype = str(arr.dtype)
+    return m
+
+
+@pytest.mark.parametrize("arr", [
+    np.arange(4, dtype=np.float32),
+    np.array(7, dtype=np.uint8),
+    np.zeros((2, 0, 3)),
+    np.arange(6, dtype=">i2").reshape(2, 3),
+    np.array(["ab", "c"]),
+    np.array([1 + 2j]),
+    np.zeros(3, dtype=[("a", "<i4"), ("b", "f8")]),
+    np.array(["2020-01-01"], dtype="M8[D]"),
+    np.zeros((130, 3), np.uint8),  # a dimension past one varint byte
+    np.arange(1 << 16, dtype=np.float32),
+], ids=lambda a: f"{a.dtype}{list(a.shape)}")
+def test_an_array_gives_the_message_its_fields_would_build(arr):
+    """Plain arrays are written in the wire format and parsed: the message,
+    and its bytes, are those of the field-by-field build."""
+    got, want = Valuepacker.serialize(arr), _built_field_by_field(arr)
+    assert got == want
+    assert got.SerializeToString() == want.SerializeToString()
+
+
 def test_array_in_column_major_or_strided_memory_is_written_row_major():
     base = np.arange(12, dtype=np.int16).reshape(3, 4)
     for arr in (np.asfortranarray(base), base[:, ::2], base.T):

@@ -22,8 +22,10 @@ kv::TypeTextCache type_texts;
 kv::Ref n_NumpyArray, n_Stringified;
 kv::Ref GraphInstance;
 kv::Ref a_serialize, a_serialize_ndarray, a_serialize_stringify, a_CopyFrom;
-// Valuepacker.serialize as imported, and the value writer's in-place form of it.
+// Valuepacker.serialize as imported, its C++ body, and the value writer's
+// in-place form of it.
 kv::Ref orig_value_serialize;
+kv::SharedUnary value_serialize_body;
 kv::SharedFn value_serialize_into;
 
 // Serializer's own operations, reached through the class at call time.
@@ -62,7 +64,10 @@ nb::object serialize_helper(nb::handle data) {
   // passed on as a copy of itself.
   if (kv::isinstance_of_class(data, proto.attr(n_NumpyArray))) return copy_message(data);
   if (kv::isinstance_of_class(data, proto.attr(n_Stringified))) return copy_message(data);
-  return kv::call(value_serialize(), {data});
+  nb::object f = value_serialize();
+  if (f.ptr() == orig_value_serialize.ptr())
+    return kv::steal_or_throw(value_serialize_body(data.ptr()));
+  return kv::call(f, {data});
 }
 
 // What `Serializer.serialize(data)` gives, written into `target` (an empty
@@ -104,6 +109,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
   orig_value_serialize = m.attr("Valuepacker").attr("serialize");
   value_serialize_into = kv::shared_fn("korvantis.utils.valuepacker.serialize_into");
+  value_serialize_body = kv::shared_fn<kv::SharedUnary>("korvantis.utils.valuepacker.serialize");
   m.attr("Recipepacker") = kv::import_sibling(m, "recipepacker", "Recipepacker");
   m.attr("Formpacker") = kv::import_sibling(m, "formpacker", "Formpacker");
   GraphInstance = kv::import_attr("gymnasium.spaces", "GraphInstance");

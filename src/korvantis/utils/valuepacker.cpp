@@ -12,6 +12,7 @@
 #include "dtypetext.h"
 #include "kv.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -36,6 +37,7 @@ struct Cache {
   // names as fields first, so a method found through the instance costs a
   // field lookup and a bound-method object on every call.
   kv::Ref set_in_parent, copy_from, repeated_add, repeated_append, repeated_extend;
+  kv::Ref from_string;  // DataType.FromString
 };
 
 Names N;
@@ -182,6 +184,96 @@ void fill_array(nb::handle target, nb::handle data) {
   kv::setattr(a, N.values, raw);
   call_unbound(C.repeated_extend, kv::getattr(a, N.shape), shape);
   kv::setattr(a, N.dtype, text);
+}
+
+// ------------------------------------------------------------------ arrays in the wire format
+//
+// A small array costs more in the message layer's per-field calls than in its
+// bytes: a new DataType, the `array` member, three field writes. A plain
+// C-contiguous ndarray (its buffer holds exactly what tobytes() gives) has its
+// message written in the wire format here instead and parsed once by the
+// message layer, which gives the same message (the same fields, the same
+// values); for a large array this copies its bytes as often as tobytes() and
+// the field write do. Anything else, and a message past the wire format's
+// 2 GiB, takes the path above.
+
+constexpr size_t kMaxWire = 0x7fffffff;
+
+char *put_varint(char *out, uint64_t v) {
+  while (v >= 0x80) {
+    *out++ = (char)(v | 0x80);
+    v >>= 7;
+  }
+  *out++ = (char)v;
+  return out;
+}
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// The tag and length of the length-delimited field `field`.
+char *put_length(char *out, unsigned field, size_t len) {
+  return put_varint(put_varint(out, (uint64_t)field << 3 | 2), len);
+}
+
+size_t length_size(unsigned field, size_t len) {
+  return varint_size((uint64_t)field << 3 | 2) + varint_size(len) + len;
+}
+
+// The DataType of the array `data` (an exact ndarray), parsed from its wire
+// form; an empty object when the array is not one this path takes.
+nb::object wire_array(nb::handle data) {
+  if (Py_TYPE(data.ptr()) != type_of(C.np_ndarray)) return nb::object();
+  nb::object dtype = kv::getattr(data, N.dtype);
+  nb::object text = dtype_text(dtype);  // refuses object references first
+  Py_ssize_t text_len;
+  const char *text_utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &text_len);
+  if (!text_utf8) throw nb::python_error();
+  Py_buffer view;
+  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) {
+    PyErr_Clear();  // not a plain buffer (datetimes, ...): the general path
+    return nb::object();
+  }
+  struct Release {
+    Py_buffer *v;
+    ~Release() { PyBuffer_Release(v); }
+  } release{&view};
+
+  // DataType{array = DataTypeArray{values = 1, shape = 2, dtype = 3}}, its
+  // empty fields left out as the message layer leaves them out.
+  size_t values = (size_t)view.len, dims = 0;
+  for (int i = 0; i < view.ndim; ++i) dims += varint_size((uint64_t)view.shape[i]);
+  size_t array = (values ? length_size(1, values) : 0) + (dims ? length_size(2, dims) : 0) +
+                 (text_len ? length_size(3, (size_t)text_len) : 0);
+  size_t total = length_size(9, array);
+  if (total > kMaxWire) return nb::object();
+  nb::object wire = kv::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)total));
+  char *out = put_length(PyBytes_AS_STRING(wire.ptr()), 9, array);
+  if (values) {
+    out = put_length(out, 1, values);
+    std::memcpy(out, view.buf, values);
+    out += values;
+  }
+  if (dims) {
+    out = put_length(out, 2, dims);
+    for (int i = 0; i < view.ndim; ++i) out = put_varint(out, (uint64_t)view.shape[i]);
+  }
+  if (text_len) {
+    out = put_length(out, 3, (size_t)text_len);
+    std::memcpy(out, text_utf8, (size_t)text_len);
+    out += text_len;
+  }
+  if (out != PyBytes_AS_STRING(wire.ptr()) + total) {
+    PyErr_SetString(PyExc_SystemError, "small array: wire size mismatch");
+    throw nb::python_error();
+  }
+  return kv::call(C.from_string, {wire});
 }
 
 // Put the result of a replaced `Valuepacker.<op>` into `target`.
@@ -381,6 +473,8 @@ nb::object serialize(nb::handle data) {
   if (row == kNdarray || row == kList) {
     nb::object f = lookup(N.serialize_array);
     if (f.ptr() != C.orig_serialize_array.ptr()) return kv::call(f, {data});
+    if (row == kNdarray)
+      if (nb::object m = wire_array(data)) return m;
     nb::object m = new_datatype();
     fill_array(m, data);
     return m;
@@ -498,6 +592,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
     nb::object dt = C.DataType.obj();
     C.set_in_parent = dt.attr("SetInParent");
     C.copy_from = dt.attr("CopyFrom");
+    C.from_string = dt.attr("FromString");
     nb::object composite = nb::borrow((PyObject *)Py_TYPE(dt().attr("tuple").attr("values").ptr()));
     C.repeated_add = composite.attr("add");
     C.repeated_append = composite.attr("append");
@@ -520,6 +615,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object cls = kv::make_plain_class(m, "Valuepacker", ns);
   kv::share_fn("korvantis.utils.valuepacker.serialize_into",
                &kv::shared_fn_body<serialize_into>);
+  kv::share_fn("korvantis.utils.valuepacker.serialize", &kv::shared_unary_body<serialize>);
   C.orig_serialize = cls.attr("serialize");
   C.orig_serialize_array = cls.attr("serialize_array");
 }

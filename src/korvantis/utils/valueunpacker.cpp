@@ -424,4 +424,5 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["deserialize_stringified"] = op("deserialize_stringified", "msg", deserialize_stringified);
   nb::object cls = kv::make_plain_class(m, "Valueunpacker", ns);
   C.orig_deserialize = cls.attr("deserialize");
+  kv::share_fn("korvantis.utils.valueunpacker.deserialize", &kv::shared_unary_body<deserialize>);
 }
