@@ -26,11 +26,21 @@ thread. Two ways of running the historian:
                server answering 200). The flush thread's work (the batch's
                JSON body, the request) shares the GIL with the serving thread.
 
+* floor        the step with the historian off, plus the least that any
+               encoder of the two records must do on the serving thread: write
+               texts of the records' lengths into fresh strings and keep them
+               in a list dropped between rounds, as the pending list is. It
+               costs little for small records, but a large record's text is
+               written into memory that is not in the cache (and is often
+               newly mapped); for a 1 MiB observation that alone is about the
+               off-path step again, before the base64 itself is computed.
+
 Also prints the hand-over cost of one record (`Recordfeed.add_item` of the
 step's response record) against `json.dumps(record, cls=Textifier)` as it
 ran before the native record encoder (pure-Python `MessageToJson`).
 
-Goal: on/handover <= 2.0 for every size. Each figure is the best of several
+Goal: on/handover <= 2.0 for every size (and on/floor, the part that any
+encoder could still save, near 1). Each figure is the best of several
 interleaved rounds, all modes in one process (for 1 MiB the allocator's state,
 whether big blocks are mapped afresh or reused, moves every figure by a lot;
 interleaving keeps it the same for all).
@@ -101,25 +111,33 @@ class Forwarding:
         return getattr(self._module, name)
 
 
-def time_steps(servicer, request, seconds, chunk, python=False):
+def time_steps(servicer, request, seconds, chunk, python=False, texts=()):
     """Seconds per step: steps run `chunk` at a time through one Step stream,
-    the pending list dropped between chunks (outside the timing)."""
+    the pending list dropped between chunks (outside the timing). With
+    `texts` (lengths), each step also keeps fresh strings of those lengths."""
     from korvantis.grpc.server import recordfeed
 
     requests = [request] * chunk
     feed = servicer._recordfeed
     total = 0.0
     steps = 0
+    kept = []
     if python:
         recordfeed.json, recordfeed.uuid = Forwarding(json), Forwarding(recordfeed.uuid)
     try:
         deadline = time.perf_counter() + seconds
         while time.perf_counter() < deadline or steps == 0:
             start = time.perf_counter()
-            for _ in servicer.Step(iter(requests), None):
-                pass
+            if texts:
+                for _ in servicer.Step(iter(requests), None):
+                    for n in texts:
+                        kept.append("A" * n)
+            else:
+                for _ in servicer.Step(iter(requests), None):
+                    pass
             total += time.perf_counter() - start
             steps += chunk
+            kept = []
             if hasattr(feed, "_batch") and not feed.thread_alive():
                 feed._batch = []
     finally:
@@ -132,6 +150,17 @@ def add_thread_probe(servicer):
     feed = servicer._recordfeed
     thread = getattr(feed, "thread", None)
     feed.thread_alive = (lambda: thread is not None and thread.is_alive())
+
+
+def record_lengths(servicer, request):
+    """The lengths of the record texts of one step of `servicer` (enabled)."""
+    feed = servicer._recordfeed
+    feed._batch = []
+    for _ in servicer.Step(iter([request]), None):
+        pass
+    lengths = [len(entry["event"]) for entry in feed._batch]
+    feed._batch = []
+    return lengths
 
 
 def record_costs(size, seconds):
@@ -185,28 +214,32 @@ def main():
         from korvantis.utils.serializer import Serializer
 
         request = api.StepRequest(action=Serializer.serialize(np.int64(1)))
-        modes = ("off", "handover", "python", "sidecar")
-        print("us per step, and its ratio to the step with the historian off; then us per "
-              "response record")
+        modes = ("off", "handover", "python", "sidecar", "floor")
+        print("us per step, and its ratio to the step with the historian off; handover over "
+              "floor; then us per response record")
         print(f"{'size':9} {'off':>7} " + " ".join(f"{m:>9} {'ratio':>6}" for m in modes[1:])
-              + f"   record: {'native':>7} {'python':>7}")
+              + f" {'on/floor':>8}   record: {'native':>7} {'python':>7}")
         worst = 0.0
         for size in SIZES:
             chunk = 20 if size == "1mib" else 200
-            servicers = {mode: make_servicer(size, mode) for mode in modes}
+            servicers = {mode: make_servicer(size, "off" if mode == "floor" else mode)
+                         for mode in modes}
             for s in servicers.values():
                 add_thread_probe(s)
+            lengths = record_lengths(servicers["handover"], request)
             best = {mode: float("inf") for mode in servicers}
             for _ in range(args.rounds):
                 for mode, s in servicers.items():
-                    best[mode] = min(best[mode], time_steps(s, request, args.seconds, chunk,
-                                                            python=mode == "python"))
+                    best[mode] = min(best[mode], time_steps(
+                        s, request, args.seconds, chunk, python=mode == "python",
+                        texts=lengths if mode == "floor" else ()))
             servicers["sidecar"]._recordfeed.set_enabled(False)
             rec = record_costs(size, args.seconds)
             worst = max(worst, best["handover"] / best["off"])
             print(f"{size:9} {best['off'] * 1e6:7.1f} "
                   + " ".join(f"{best[m] * 1e6:9.1f} {best[m] / best['off']:6.2f}"
                              for m in modes[1:])
+                  + f" {best['handover'] / best['floor']:8.2f}"
                   + f"   record: {rec['native'] * 1e6:7.1f} {rec['python'] * 1e6:7.1f}")
         print(f"historian on/off (hand-over), worst: {worst:.2f} (goal <= {GOAL})")
     finally:

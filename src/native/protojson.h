@@ -28,6 +28,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -124,6 +127,55 @@ inline char *base64(const unsigned char *s, size_t n, char *out) {
 
 // ------------------------------------------------------------------ writer
 
+// A growing array of characters, its first kInline on the stack.
+class Buffer {
+ public:
+  static constexpr size_t kInline = 1024;
+
+  Buffer() = default;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  ~Buffer() {
+    if (data_ != inline_) std::free(data_);
+  }
+
+  size_t size() const { return size_; }
+  const char *data() const { return data_; }
+  char &operator[](size_t i) { return data_[i]; }
+
+  // Makes the text `n` characters longer; returns where they go.
+  char *extend(size_t n) {
+    if (n > cap_ - size_) reserve(size_ + n);
+    char *at = data_ + size_;
+    size_ += n;
+    return at;
+  }
+  void append(const char *s, size_t n) { std::memcpy(extend(n), s, n); }
+  void append(const char *s) { append(s, std::strlen(s)); }
+  void append(const std::string &s) { append(s.data(), s.size()); }
+  void push_back(char c) { *extend(1) = c; }
+  void resize(size_t n) {
+    if (n > size_) extend(n - size_);
+    else size_ = n;
+  }
+
+ private:
+  void reserve(size_t need) {
+    size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
+    char *p = static_cast<char *>(std::malloc(cap));
+    if (!p) throw std::bad_alloc();
+    std::memcpy(p, data_, size_);
+    if (data_ != inline_) std::free(data_);
+    data_ = p;
+    cap_ = cap;
+  }
+
+  char inline_[kInline];
+  char *data_ = inline_;
+  size_t size_ = 0;
+  size_t cap_ = kInline;
+};
+
 // Collects one JSON text. At level 0 it is a document of its own; at level 1
 // it is the content of a JSON string of an enclosing document (every quote
 // and backslash of the level-0 text escaped once more). Bytes fields of at
@@ -134,45 +186,56 @@ class Writer {
 
   explicit Writer(int level = 0) {
     set_level(level);
-    buf_.reserve(256);
   }
 
-  void set_level(int level) {
-    q_ = level ? "\\\"" : "\"";
-    bs_ = level ? "\\\\" : "\\";
-  }
+  void set_level(int level) { nested_ = level != 0; }
 
   void put(char c) { buf_.push_back(c); }
   void put(const char *s, size_t n) { buf_.append(s, n); }
   void put(const char *s) { buf_.append(s); }
   void put(const std::string &s) { buf_.append(s); }
-  void quote() { buf_.append(q_); }
+  void quote() {
+    if (nested_) buf_.append("\\\"", 2);
+    else buf_.push_back('"');
+  }
 
   // A JSON string of `text` (exact str), ASCII only: what the JSON module's
   // ASCII escaping gives.
   void string(PyObject *text) {
-    quote();
     Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     int kind = PyUnicode_KIND(text);
     const void *data = PyUnicode_DATA(text);
     if (kind == PyUnicode_1BYTE_KIND) {
-      // Runs of characters written as they are, copied at once.
       const unsigned char *s = static_cast<const unsigned char *>(data);
       Py_ssize_t i = 0;
+      while (i < n && plain(s[i])) ++i;
+      if (i == n) {
+        // Nothing to escape (the usual case): quotes and text written at once.
+        size_t q = nested_ ? 2 : 1;
+        const char *quote_text = "\\\"" + (2 - q);
+        char *d = buf_.extend(size_t(n) + 2 * q);
+        std::memcpy(d, quote_text, q);
+        std::memcpy(d + q, s, size_t(n));
+        std::memcpy(d + q + n, quote_text, q);
+        return;
+      }
+      // Runs of characters written as they are, copied at once.
+      quote();
+      buf_.append(reinterpret_cast<const char *>(s), size_t(i));
       while (i < n) {
+        escape(s[i++]);
         Py_ssize_t run = i;
-        while (run < n && s[run] >= 0x20 && s[run] <= 0x7e && s[run] != '"' && s[run] != '\\')
-          ++run;
+        while (run < n && plain(s[run])) ++run;
         buf_.append(reinterpret_cast<const char *>(s + i), size_t(run - i));
-        if (run < n) escape(s[run]);
-        i = run + 1;
+        i = run;
       }
       quote();
       return;
     }
+    quote();
     for (Py_ssize_t i = 0; i < n; ++i) {
       Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c >= 0x20 && c <= 0x7e && c != '"' && c != '\\')
+      if (c < 0x80 && plain(c))
         buf_.push_back(char(c));
       else
         escape(c);
@@ -180,16 +243,19 @@ class Writer {
     quote();
   }
 
+  // Whether the JSON module writes this ASCII character as it is.
+  static bool plain(Py_UCS4 c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
+
   // One character that the JSON module escapes, escaped.
   void escape(Py_UCS4 c) {
     switch (c) {
-      case '"': buf_.append(bs_); buf_.append(q_); break;
-      case '\\': buf_.append(bs_); buf_.append(bs_); break;
-      case '\b': buf_.append(bs_); buf_.push_back('b'); break;
-      case '\f': buf_.append(bs_); buf_.push_back('f'); break;
-      case '\n': buf_.append(bs_); buf_.push_back('n'); break;
-      case '\r': buf_.append(bs_); buf_.push_back('r'); break;
-      case '\t': buf_.append(bs_); buf_.push_back('t'); break;
+      case '"': backslash(); quote(); break;
+      case '\\': backslash(); backslash(); break;
+      case '\b': backslash(); buf_.push_back('b'); break;
+      case '\f': backslash(); buf_.push_back('f'); break;
+      case '\n': backslash(); buf_.push_back('n'); break;
+      case '\r': backslash(); buf_.push_back('r'); break;
+      case '\t': backslash(); buf_.push_back('t'); break;
       default:
         if (c >= 0x10000) {
           Py_UCS4 v = c - 0x10000;
@@ -214,9 +280,7 @@ class Writer {
       deferred_.push_back({buf_.size(), nb::borrow(owner), s, n});
       deferred_size_ += base64_size(n);
     } else {
-      size_t at = buf_.size();
-      buf_.resize(at + base64_size(n));
-      base64(reinterpret_cast<const unsigned char *>(s), n, &buf_[at]);
+      base64(reinterpret_cast<const unsigned char *>(s), n, buf_.extend(base64_size(n)));
     }
     quote();
   }
@@ -258,6 +322,8 @@ class Writer {
     size_t size, deferred, deferred_size;
   };
   Mark mark() const { return {buf_.size(), deferred_.size(), deferred_size_}; }
+  // The length of the text written so far.
+  size_t size() const { return buf_.size() + deferred_size_; }
   void rewind(const Mark &m) {
     buf_.resize(m.size);
     deferred_.resize(m.deferred);
@@ -288,25 +354,57 @@ class Writer {
     size_t size;
   };
 
+  // A backslash of the text, escaped once more one level down.
+  void backslash() {
+    if (nested_) buf_.append("\\\\", 2);
+    else buf_.push_back('\\');
+  }
+
   void unicode_escape(Py_UCS4 c) {
     static const char kHex[] = "0123456789abcdef";
-    buf_.append(bs_);
+    backslash();
     char u[5] = {'u', kHex[(c >> 12) & 15], kHex[(c >> 8) & 15], kHex[(c >> 4) & 15],
                  kHex[c & 15]};
     buf_.append(u, 5);
   }
 
-  std::string buf_;
-  const char *q_;
-  const char *bs_;
+  Buffer buf_;
+  bool nested_ = false;
   std::vector<Deferred> deferred_;
   size_t deferred_size_ = 0;
 };
 
 // ------------------------------------------------------------------ numbers
 
+// The decimal digits of `v`, written to end at `end`; returns where they start.
+inline char *decimal(uint64_t v, char *end) {
+  do {
+    *--end = char('0' + v % 10);
+    v /= 10;
+  } while (v);
+  return end;
+}
+
+// `v` in decimal, a minus sign first when `negative` (v is then the magnitude).
+inline void put_decimal(Writer &w, uint64_t v, bool negative) {
+  char digits[24];
+  char *end = digits + sizeof digits, *start = decimal(v, end);
+  if (negative) *--start = '-';
+  w.put(start, size_t(end - start));
+}
+
+inline void put_signed(Writer &w, int64_t v) {
+  put_decimal(w, v < 0 ? 0 - uint64_t(v) : uint64_t(v), v < 0);
+}
+
 // repr(value) of a float, as the JSON module writes a finite float.
 inline void put_repr(Writer &w, double value) {
+  // A whole number below 1e16 is written in positional form with ".0".
+  if (value == std::trunc(value) && std::fabs(value) < 1e16) {
+    put_decimal(w, uint64_t(std::fabs(value)), std::signbit(value));
+    w.put(".0", 2);
+    return;
+  }
   char *s = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
   if (!s) throw nb::python_error();
   w.put(s);
@@ -342,9 +440,7 @@ inline void put_integer(Writer &w, PyObject *value, bool quoted) {
     if (!s) throw nb::python_error();
     w.put(s, size_t(n));
   } else {
-    char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%lld", v);
-    w.put(digits, size_t(n));
+    put_signed(w, v);
   }
   if (quoted) w.quote();
 }
@@ -354,6 +450,7 @@ inline void put_integer(Writer &w, PyObject *value, bool quoted) {
 class Schema {
  public:
   static constexpr int kMaxDepth = 64;
+  static constexpr size_t kListedBytes = size_t(1) << 16;
 
   // Reads the messages of the generated module `pb2` (its DESCRIPTOR file).
   explicit Schema(nb::handle pb2) {
@@ -382,22 +479,32 @@ class Schema {
   // its serialized form where that is sure to give MessageToJson's text (maps
   // of more than one entry are not: their order is the map's own), else
   // through ListFields.
+  //
+  // A type whose last message serialized to kListedBytes or more is read
+  // through ListFields: that copies a large bytes field once, where the
+  // serialized form copies it twice or more (the library's buffer, then the
+  // bytes object). Observations keep their size from step to step.
   void message(Writer &w, PyObject *message) const {
     auto found = types_.find(Py_TYPE(message));
     if (found == types_.end()) throw Unsupported();
-    if (wire_ok_) {
+    const MessageType &type = *found->second;
+    if (wire_ok_ && type.last_size < kListedBytes) {
       Writer::Mark mark = w.mark();
       try {
         nb::object bytes = kv::call_method(message, serialize_);
         if (!PyBytes_CheckExact(bytes.ptr())) throw Unsupported();
         const char *data = PyBytes_AS_STRING(bytes.ptr());
-        wire(w, *found->second, data, data + PyBytes_GET_SIZE(bytes.ptr()), bytes.ptr(), 0);
+        type.last_size = size_t(PyBytes_GET_SIZE(bytes.ptr()));
+        wire(w, type, data, data + PyBytes_GET_SIZE(bytes.ptr()), bytes.ptr(), 0);
         return;
       } catch (Unsupported &) {
         w.rewind(mark);
       }
     }
+    size_t before = w.size();
     listed(w, message, 0);
+    // Small again: back to the serialized form (the text is about as long).
+    if (w.size() - before < kListedBytes) type.last_size = 0;
   }
 
  private:
@@ -419,6 +526,7 @@ class Schema {
   struct MessageType {
     std::vector<const Field *> by_number;  // indexed by field number (small numbers)
     std::unordered_map<uint32_t, const Field *> big_numbers;
+    mutable size_t last_size = 0;  // of the last message read from its serialized form
     const Field *find(uint64_t number) const {
       if (number < by_number.size()) return by_number[size_t(number)];
       auto f = big_numbers.find(uint32_t(number));
@@ -811,7 +919,6 @@ class Schema {
   void wire_value(Writer &w, const Field &f, const Occurrence &o, PyObject *owner,
                   int depth) const {
     uint64_t v = o.value;
-    char digits[24];
     switch (f.kind) {
       case Kind::Bool:
         if (v) w.put("true", 4);
@@ -819,32 +926,18 @@ class Schema {
         return;
       case Kind::Int:
       case Kind::Int64: {
-        int n;
+        if (f.kind == Kind::Int64) w.quote();
         switch (f.type) {
-          case kTypeInt32: case kTypeSfixed32:
-            n = std::snprintf(digits, sizeof digits, "%d", int32_t(uint32_t(v)));
-            break;
+          case kTypeInt32: case kTypeSfixed32: put_signed(w, int32_t(uint32_t(v))); break;
           case kTypeSint32:
-            n = std::snprintf(digits, sizeof digits, "%d",
-                              int32_t((uint32_t(v) >> 1) ^ (0u - (uint32_t(v) & 1))));
+            put_signed(w, int32_t((uint32_t(v) >> 1) ^ (0u - (uint32_t(v) & 1))));
             break;
-          case kTypeUint32: case kTypeFixed32:
-            n = std::snprintf(digits, sizeof digits, "%u", uint32_t(v));
-            break;
-          case kTypeInt64: case kTypeSfixed64:
-            n = std::snprintf(digits, sizeof digits, "%lld", (long long)int64_t(v));
-            break;
-          case kTypeSint64:
-            n = std::snprintf(digits, sizeof digits, "%lld",
-                              (long long)int64_t((v >> 1) ^ (0 - (v & 1))));
-            break;
-          case kTypeUint64: case kTypeFixed64:
-            n = std::snprintf(digits, sizeof digits, "%llu", (unsigned long long)v);
-            break;
+          case kTypeUint32: case kTypeFixed32: put_decimal(w, uint32_t(v), false); break;
+          case kTypeInt64: case kTypeSfixed64: put_signed(w, int64_t(v)); break;
+          case kTypeSint64: put_signed(w, int64_t((v >> 1) ^ (0 - (v & 1)))); break;
+          case kTypeUint64: case kTypeFixed64: put_decimal(w, v, false); break;
           default: throw Unsupported();
         }
-        if (f.kind == Kind::Int64) w.quote();
-        w.put(digits, size_t(n));
         if (f.kind == Kind::Int64) w.quote();
         return;
       }

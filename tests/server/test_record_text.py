@@ -68,7 +68,8 @@ FLOATS = [0.0, -0.0, 0.1, -2.5, 1.0, 1e-45, 1.17549435e-38, 3.4028234663852886e3
           -3.4028234663852886e38, 16777216.0, 123456.789, 1e-5, 1e16, 0.3, math.inf, -math.inf,
           math.nan]
 DOUBLES = [0.0, -0.0, 0.1, 0.1 + 0.2, 1.0, -1.5, 1e16, 1e15, 1e-4, 1e-5, 5e-324, 2.2250738585072014e-308,
-           1.7976931348623157e308, 123456789.0, math.pi, math.inf, -math.inf, math.nan]
+           1.7976931348623157e308, 123456789.0, -123.0, 9999999999999998.0, 2.0**53, math.pi,
+           math.inf, -math.inf, math.nan]
 INT32 = [0, 1, -1, 2**31 - 1, -2**31, 255]
 INT64 = [0, 1, -1, 2**63 - 1, -2**63, 2**53 + 1]
 TEXTS = ["", "a", "float32", 'quote " and \\ backslash', "tab\tnew\nline\rcr\x08\x0c",
@@ -171,6 +172,23 @@ def test_records_outside_the_native_writer_give_the_same_text(feed, printer_call
     assert event_of(feed, rec) == expected
     has_message = any(isinstance(v, pb_message.Message) for v in rec.values())
     assert (printer_calls == []) == (native or not has_message)
+
+
+def test_messages_of_one_type_growing_and_shrinking(feed, printer_calls):
+    """Large messages are read otherwise than small ones: a type whose
+    messages change size from record to record is written natively, exactly,
+    every time."""
+    info = api.DataType(map=api.DataTypeMap(values={"b\u00e9": api.DataType(double=0.5)},
+                                            keys=["b\u00e9"]))
+    big = bytes(range(256)) * 512
+    for values in (big, big, b"\x01\x02\x03", b"", big[:70001], b"\xff" * 65536, b"\x00"):
+        message = api.StepResponse(observation=api.DataType(array=api.DataTypeArray(
+            values=values, shape=[len(values)], dtype="uint8")), reward=2.0, info=info)
+        rec = record(message)
+        expected = json.dumps(rec, cls=Textifier)
+        del printer_calls[:]
+        assert event_of(feed, rec) == expected, len(values)
+        assert printer_calls == []
 
 
 # ------------------------------------------------------------------ generated corpus

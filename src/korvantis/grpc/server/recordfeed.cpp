@@ -359,34 +359,40 @@ const kv::protojson::Schema *schema() {
 // json.dumps(item, cls=Textifier) written natively, or a null object when the
 // record holds anything but texts (keys and values) and covered messages.
 nb::object native_record_text(nb::handle item) {
-  if (!PyDict_CheckExact(item.ptr())) return {};
+  PyObject *record = item.ptr();
+  if (!PyDict_CheckExact(record)) return {};
   const kv::protojson::Schema *api = nullptr;
-  std::vector<std::pair<nb::object, nb::object>> members;
   PyObject *key, *value;
   Py_ssize_t pos = 0;
-  while (PyDict_Next(item.ptr(), &pos, &key, &value)) {
+  while (PyDict_Next(record, &pos, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) return {};
     if (!PyUnicode_CheckExact(value)) {
       if (!api && !(api = schema())) return {};
       if (!api->covers(value)) return {};
     }
-    members.emplace_back(nb::borrow(key), nb::borrow(value));
   }
+  // Written in a second pass, each value held while it is written; a record
+  // changed meanwhile (by a replaced method of a message) is checked again.
   kv::protojson::Writer w;
   try {
     w.put('{');
-    for (size_t i = 0; i < members.size(); ++i) {
-      if (i) w.put(", ", 2);
-      w.string(members[i].first.ptr());
+    pos = 0;
+    bool first = true;
+    while (PyDict_Next(record, &pos, &key, &value)) {
+      if (!first) w.put(", ", 2);
+      first = false;
+      if (!PyUnicode_CheckExact(key)) throw kv::protojson::Unsupported();
+      w.string(key);
       w.put(": ", 2);
-      PyObject *v = members[i].second.ptr();
-      if (PyUnicode_CheckExact(v)) {
-        w.string(v);
+      if (PyUnicode_CheckExact(value)) {
+        w.string(value);
       } else {
         // The message's JSON text, as a JSON string.
+        if (!api) throw kv::protojson::Unsupported();
+        nb::object message = nb::borrow(value);
         w.quote();
         w.set_level(1);
-        api->message(w, v);
+        api->message(w, message.ptr());
         w.set_level(0);
         w.quote();
       }
@@ -468,10 +474,11 @@ void add_item(nb::handle self, nb::handle item) {
   if (!event)
     event = kv::call_kw(kv::getattr(global(s_json), s_dumps), {item, global(s_Textifier)},
                         kw_cls.h());
-  nb::dict entry;
-  entry[k_entry_id.h()] = entry_id;
-  entry[k_event.h()] = event;
-  entry[k_content_type.h()] = k_app_json.h();
+  nb::object entry = kv::steal_or_throw(PyDict_New());
+  if (PyDict_SetItem(entry.ptr(), k_entry_id.ptr(), entry_id.ptr()) != 0 ||
+      PyDict_SetItem(entry.ptr(), k_event.ptr(), event.ptr()) != 0 ||
+      PyDict_SetItem(entry.ptr(), k_content_type.ptr(), k_app_json.ptr()) != 0)
+    throw nb::python_error();
   nb::object batch = kv::getattr(self, a_batch);
   if (PyList_CheckExact(batch.ptr())) {
     if (PyList_Append(batch.ptr(), entry.ptr()) != 0) throw nb::python_error();
