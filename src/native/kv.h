@@ -443,13 +443,14 @@ constexpr size_t kStackMargin = 256 * 1024;
 // Whether the running thread has less than its margin of stack left (a
 // quarter of the stack at most, for small stacks). False when the stack's
 // bounds are unknown or the code runs on some other stack.
-inline bool stack_exhausted() {
+// `reserve`: stack to keep free beyond the margin.
+inline bool stack_exhausted(size_t reserve = 0) {
   const StackBounds &b = thread_stack_bounds();
   uintptr_t here = (uintptr_t)__builtin_frame_address(0);
   if (here <= b.low || here > b.high) return false;
   size_t size = b.high - b.low;
   size_t margin = size / 4 < kStackMargin ? size / 4 : kStackMargin;
-  return here - b.low < margin;
+  return here - b.low < margin + reserve;
 }
 
 }  // namespace detail
@@ -1045,6 +1046,14 @@ struct Caught {
 
 // ------------------------------------------------------------------ recursion
 
+// Stack that the writers keep free for each level of a message they build:
+// the message layer serializes a message by recursing once per level of its
+// nesting (some 400 to 700 bytes of stack for each level of a value or a
+// space), and a message is usually serialized on the thread that built it,
+// from about where the writer was called. A writer that stops there leaves a
+// message that the same thread can still serialize.
+constexpr size_t kEncodeReserve = 1024;
+
 // Guards one level of recursion over nested user values (and over class
 // operations that a user may replace and that call the original again): the
 // interpreter's recursion limit applies, and whatever that limit says,
@@ -1054,8 +1063,11 @@ struct Caught {
 class RecursionGuard {
  public:
   static constexpr int kHardLimit = 20000;
-  explicit RecursionGuard(const char *where) {
-    if (++depth() > kHardLimit || detail::stack_exhausted()) {
+  // `reserve_per_level`: stack to keep free for each level entered, beyond
+  // the margin (see kEncodeReserve).
+  explicit RecursionGuard(const char *where, size_t reserve_per_level = 0) {
+    ++depth();
+    if (depth() > kHardLimit || detail::stack_exhausted(size_t(depth()) * reserve_per_level)) {
       --depth();
       PyErr_Format(PyExc_RecursionError, "maximum nesting depth exceeded%s", where);
       throw nb::python_error();
@@ -1081,10 +1093,6 @@ class RecursionGuard {
 
 // ------------------------------------------------------------------ classes
 
-// A method object for a class namespace that can carry attributes
-// (`__isabstractmethod__`, `__annotations__`, `__doc__`): nanobind functions
-// have no __dict__. It forwards calls to the wrapped callable and binds to the
-// instance like a plain function (or not at all when made static).
 // f() at a boundary where C++ code returns to the interpreter: its result, or
 // `fail` with the Python error set that the C++ exception stands for (a
 // Python error as itself, an allocation failure as MemoryError, any other as
@@ -1103,6 +1111,10 @@ inline R to_python(F &&f, R fail) {
   return fail;
 }
 
+// A method object for a class namespace that can carry attributes
+// (`__isabstractmethod__`, `__annotations__`, `__doc__`): nanobind functions
+// have no __dict__. It forwards calls to the wrapped callable and binds to the
+// instance like a plain function (or not at all when made static).
 struct MethodObject {
   PyObject_HEAD
   PyObject *func;

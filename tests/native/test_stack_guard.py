@@ -141,3 +141,65 @@ def test_moderate_nesting_through_a_replaced_writer_round_trips(monkeypatch):
     monkeypatch.setattr(sub, "serialize", staticmethod(lambda x: 42))
     with pytest.raises(TypeError):
         original((1,))
+
+
+ENCODABLE = textwrap.dedent(
+    """
+    import sys, threading
+    sys.setrecursionlimit(10**6)
+    import gymnasium.spaces as gym_space
+    from korvantis.utils.serializer import Serializer
+
+    WRAP = {
+        "tuple": lambda v: (v,),
+        "dict": lambda v: {"k": v},
+        "Tuple space": lambda s: gym_space.Tuple([s]),
+        "Dict space": lambda s: gym_space.Dict({"k": s}),
+    }
+
+    def nested(kind, depth):
+        value = gym_space.Discrete(2) if "space" in kind else 1
+        for _ in range(depth):
+            value = WRAP[kind](value)
+        return value
+
+    def deepest(kind):
+        # The deepest message the writer builds on this thread.
+        lo, hi, best = 0, 60_000, None
+        while lo < hi:
+            mid = (lo + hi + 1) // 2
+            try:
+                msg = Serializer.serialize(nested(kind, mid))
+            except RecursionError:
+                hi = mid - 1
+            else:
+                lo, best = mid, msg
+        return lo, best
+
+    def run():
+        for kind in WRAP:
+            depth, msg = deepest(kind)
+            print(kind, depth, len(msg.SerializeToString()) > depth, flush=True)
+
+    size = int(sys.argv[1])
+    if size:
+        threading.stack_size(size)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+    """
+)
+
+
+@pytest.mark.parametrize("stack_size", [0, 512 << 10, 2 << 20], ids=["main", "512KiB", "2MiB"])
+def test_the_deepest_message_a_writer_builds_can_be_serialized(stack_size):
+    """The message layer serializes by recursion as deep as the message: the
+    writers stop early enough to leave the thread room for it."""
+    done = subprocess.run([sys.executable, "-c", ENCODABLE, str(stack_size)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    lines = done.stdout.splitlines()
+    assert [line.split()[-1] for line in lines] == ["True"] * 4, lines
+    assert all(int(line.split()[-2]) >= 50 for line in lines), lines  # what the wire can carry

@@ -250,7 +250,7 @@ bool kind_of(OpId id, Kind *out) {
 // already a Space is copied without being handed to wrap_in_space.
 void fill_space(nb::handle slot, nb::handle child, bool space_as_is = false) {
   if (is_original(OP_SERIALIZE) && is_original(OP_WRAP)) {
-    kv::RecursionGuard guard(" while serializing a space");
+    kv::RecursionGuard guard(" while serializing a space", kv::kEncodeReserve);
     OpId id = route(child);
     Kind kind;
     if (kind_of(id, &kind) && is_original(id)) {
@@ -277,7 +277,7 @@ void fill_space(nb::handle slot, nb::handle child, bool space_as_is = false) {
 void fill_info(nb::handle info, nb::handle space) {
   nb::object f = ops.get(OP_ACTION_SPACE);
   if (ops.is_original(OP_ACTION_SPACE, f)) {
-    kv::RecursionGuard guard(" while serializing a SpaceInfo");
+    kv::RecursionGuard guard(" while serializing a SpaceInfo", kv::kEncodeReserve);
     set_in_parent(info);
     fill_space(kv::getattr(info, a_space), space);
     return;
@@ -324,7 +324,7 @@ void fill_discrete(nb::handle msg, nb::handle discrete) {
 }
 
 void fill_tuple(nb::handle msg, nb::handle tuple) {
-  kv::RecursionGuard guard(" while serializing a Tuple space");
+  kv::RecursionGuard guard(" while serializing a Tuple space", kv::kEncodeReserve);
   set_in_parent(msg);
   call_generic(msg, tuple);
   nb::object add = kv::getattr(kv::getattr(msg, a_spaces), a_add);
@@ -344,7 +344,7 @@ void for_items(nb::handle mapping, F &&fn) {
 }
 
 void fill_dict(nb::handle msg, nb::handle dict) {
-  kv::RecursionGuard guard(" while serializing a Dict space");
+  kv::RecursionGuard guard(" while serializing a Dict space", kv::kEncodeReserve);
   set_in_parent(msg);
   nb::object target = kv::getattr(msg, a_spaces);
   // The map keeps no order: the keys go beside it in the space's order.
@@ -395,7 +395,7 @@ void fill_text(nb::handle msg, nb::handle text) {
 }
 
 void fill_sequence(nb::handle msg, nb::handle seq) {
-  kv::RecursionGuard guard(" while serializing a Sequence space");
+  kv::RecursionGuard guard(" while serializing a Sequence space", kv::kEncodeReserve);
   set_in_parent(msg);
   fill_info(kv::getattr(msg, a_space), kv::getattr(seq, a_feature_space));
   kv::setattr(msg, a_max_length, nb::int_(0));
@@ -419,7 +419,7 @@ void fill_node(nb::handle gn, nb::handle node) {
 }
 
 void fill_graph(nb::handle msg, nb::handle graph) {
-  kv::RecursionGuard guard(" while serializing a Graph space");
+  kv::RecursionGuard guard(" while serializing a Graph space", kv::kEncodeReserve);
   set_in_parent(msg);
   // A graph described by node mappings, or gymnasium's Graph with its node
   // and edge spaces (or an object that has both).
@@ -465,7 +465,7 @@ nb::object wrap_in_space(nb::handle space) {
 }
 
 nb::object serialize(nb::handle data) {
-  kv::RecursionGuard guard(" while serializing a space");
+  kv::RecursionGuard guard(" while serializing a space", kv::kEncodeReserve);
   OpId id = route(data);
   if (id == OP_NONE) return nb::none();
   return call_op(id, data);
@@ -505,7 +505,7 @@ nb::object serialize_space_tuple(nb::handle tuple) { return bare(n_SpaceTuple, f
 nb::object serialize_space_dict(nb::handle dict) { return bare(n_SpaceDict, fill_dict, dict); }
 
 nb::object serialize_scenario_dict(nb::handle dict) {
-  kv::RecursionGuard guard(" while serializing a Scenario");
+  kv::RecursionGuard guard(" while serializing a Scenario", kv::kEncodeReserve);
   nb::object msg = new_message(n_Scenario);
   nb::object target = kv::getattr(msg, a_spaces);
   for_items(kv::getattr(dict, a_state), [&](nb::handle key, nb::handle entry) {
@@ -534,7 +534,7 @@ nb::object serialize_space_constant(nb::handle constant) {
 }
 
 nb::object serialize_action_space(nb::handle space) {
-  kv::RecursionGuard guard(" while serializing a SpaceInfo");
+  kv::RecursionGuard guard(" while serializing a SpaceInfo", kv::kEncodeReserve);
   nb::object info = new_message(n_SpaceInfo);
   fill_space(kv::getattr(info, a_space), space);
   return kv::call(kv::getattr(info, a_SerializeToString), {});

@@ -318,7 +318,7 @@ void fill_nested(nb::handle value, MakeSlot make_slot, Place place) {
 }
 
 void fill_tuple(nb::handle target, nb::handle data) {
-  kv::RecursionGuard guard(" while serializing a value");
+  kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
   nb::object tup = kv::getattr(target, N.tuple);
   // A value that only claims to be a tuple is iterated, as a loop over it would.
   nb::object items = PyTuple_Check(data.ptr())
@@ -339,7 +339,7 @@ void fill_tuple(nb::handle target, nb::handle data) {
 }
 
 void fill_dict(nb::handle target, nb::handle data) {
-  kv::RecursionGuard guard(" while serializing a value");
+  kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
   // A snapshot of the items, each held, so that nothing called below can free
   // them under us.
   std::vector<nb::object> pairs;
@@ -432,7 +432,7 @@ void fill_dict(nb::handle target, nb::handle data) {
 
 // A GraphInstance: its three arrays (or None) through `Valuepacker.serialize`.
 void fill_graph(nb::handle target, nb::handle data) {
-  kv::RecursionGuard guard(" while serializing a value");
+  kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
   nb::object graph = kv::getattr(target, N.graph);
   call_unbound(C.set_in_parent, graph);
   for (const kv::Ref *field : {&N.nodes, &N.edges, &N.edge_links}) {
