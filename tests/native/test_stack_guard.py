@@ -163,9 +163,12 @@ ENCODABLE = textwrap.dedent(
             value = WRAP[kind](value)
         return value
 
-    def deepest(kind):
-        # The deepest message the writer builds on this thread.
-        lo, hi, best = 0, 60_000, None
+    def deepest(kind, size):
+        # The deepest message the writer builds on this thread. The search
+        # stays within 4 levels per KiB of stack, far past where the writers
+        # stop: the interpreter itself may not free a deeper nest of dicts
+        # on a small stack (3.13.0 crashes so).
+        lo, hi, best = 0, 4 * (size or 8 << 20) // 1024, None
         while lo < hi:
             mid = (lo + hi + 1) // 2
             try:
@@ -178,7 +181,7 @@ ENCODABLE = textwrap.dedent(
 
     def run():
         for kind in WRAP:
-            depth, msg = deepest(kind)
+            depth, msg = deepest(kind, size)
             print(kind, depth, len(msg.SerializeToString()) > depth, flush=True)
 
     size = int(sys.argv[1])
