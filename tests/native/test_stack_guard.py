@@ -13,6 +13,21 @@ import textwrap
 
 import pytest
 
+# The tail of each child script: its run() on the main thread (argument 0)
+# or on a thread with a stack of the given size.
+ON_STACK = textwrap.dedent(
+    """
+    size = int(sys.argv[1])
+    if size:
+        threading.stack_size(size)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+    else:
+        run()
+    """
+)
+
 CHILD = textwrap.dedent(
     """
     import sys, threading
@@ -96,17 +111,8 @@ CHILD = textwrap.dedent(
             sys.stdout.flush()
         # Still usable afterwards.
         print("after", Deserializer.deserialize(Serializer.serialize((1, {"a": 2}))))
-
-    size = int(sys.argv[1])
-    if size:
-        threading.stack_size(size)
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-    else:
-        run()
     """
-)
+) + ON_STACK
 
 NAMES = [
     "value writer", "value reader", "space writer", "space reader", "replaced value writer",
@@ -183,17 +189,8 @@ ENCODABLE = textwrap.dedent(
         for kind in WRAP:
             depth, msg = deepest(kind, size)
             print(kind, depth, len(msg.SerializeToString()) > depth, flush=True)
-
-    size = int(sys.argv[1])
-    if size:
-        threading.stack_size(size)
-        thread = threading.Thread(target=run)
-        thread.start()
-        thread.join()
-    else:
-        run()
     """
-)
+) + ON_STACK
 
 
 @pytest.mark.parametrize("stack_size", [0, 512 << 10, 2 << 20], ids=["main", "512KiB", "2MiB"])
