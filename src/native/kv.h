@@ -1633,4 +1633,23 @@ inline Fn shared_fn(const char *key) {
   return (Fn)fn;
 }
 
+// A static operation of another module, as imported, with the C++ body it
+// shares under `key` (see SharedUnary).
+struct SharedOp {
+  Ref orig;
+  SharedUnary body = nullptr;
+
+  void bind(nb::handle op, const char *key) {
+    orig = op;
+    body = shared_fn<SharedUnary>(key);
+  }
+
+  // f(arg) for `f`, the operation looked up now: its body while it is the
+  // original.
+  nb::object call(nb::handle f, nb::handle arg) const {
+    if (f.ptr() == orig.ptr()) return steal_or_throw(body(arg.ptr()));
+    return kv::call(f, {arg});
+  }
+};
+
 }  // namespace kv

@@ -37,11 +37,10 @@ nb::object deserialize_stringified(nb::handle msg) {
 }
 
 
-// Valueunpacker.deserialize, looked up now; as imported, and its C++ body.
+// Valueunpacker.deserialize, looked up now; as imported with its C++ body.
 kv::GlobalSlot valueunpacker_slot;
 kv::ClassAttrSlot value_deserialize_slot;
-kv::Ref orig_value_deserialize;
-kv::SharedUnary value_deserialize_body;
+kv::SharedOp value_deserialize_op;
 
 nb::object deserialize(nb::handle data) {
   if (type_texts.flags(data, needles)) return call_global(s_Formunpacker, a_deserialize, data);
@@ -49,13 +48,11 @@ nb::object deserialize(nb::handle data) {
     return ops.call(OP_NDARRAY, data);
   if (kv::isinstance_of_class(data, proto.attr(n_Stringified)))
     return ops.call(OP_STRINGIFIED, data);
-  if (kv::isinstance_of_class(data, proto.attr(n_DataType))) {
-    nb::object f = value_deserialize_slot.get(
-        valueunpacker_slot.get(global.dict(), s_Valueunpacker), a_deserialize);
-    if (f.ptr() == orig_value_deserialize.ptr())
-      return kv::steal_or_throw(value_deserialize_body(data.ptr()));
-    return kv::call(f, {data});
-  }
+  if (kv::isinstance_of_class(data, proto.attr(n_DataType)))
+    return value_deserialize_op.call(
+        value_deserialize_slot.get(valueunpacker_slot.get(global.dict(), s_Valueunpacker),
+                                   a_deserialize),
+        data);
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
 }
 
@@ -69,9 +66,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   m.attr("np") = kv::import("numpy");
   m.attr("Valueunpacker") = kv::import_sibling(m, "valueunpacker", "Valueunpacker");
-  orig_value_deserialize = m.attr("Valueunpacker").attr("deserialize");
-  value_deserialize_body =
-      kv::shared_fn<kv::SharedUnary>("korvantis.utils.valueunpacker.deserialize");
+  value_deserialize_op.bind(m.attr("Valueunpacker").attr("deserialize"),
+                            "korvantis.utils.valueunpacker.deserialize");
   m.attr("Formunpacker") = kv::import_sibling(m, "formunpacker", "Formunpacker");
 
   s_Formunpacker = kv::intern("Formunpacker");

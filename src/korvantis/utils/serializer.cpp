@@ -22,10 +22,9 @@ kv::TypeTextCache type_texts;
 kv::Ref n_NumpyArray, n_Stringified;
 kv::Ref GraphInstance;
 kv::Ref a_serialize, a_serialize_ndarray, a_serialize_stringify, a_CopyFrom;
-// Valuepacker.serialize as imported, its C++ body, and the value writer's
-// in-place form of it.
-kv::Ref orig_value_serialize;
-kv::SharedUnary value_serialize_body;
+// Valuepacker.serialize as imported with its C++ body, and the value
+// writer's in-place form of it.
+kv::SharedOp value_serialize_op;
 kv::SharedFn value_serialize_into;
 
 // Serializer's own operations, reached through the class at call time.
@@ -64,10 +63,7 @@ nb::object serialize_helper(nb::handle data) {
   // passed on as a copy of itself.
   if (kv::isinstance_of_class(data, proto.attr(n_NumpyArray))) return copy_message(data);
   if (kv::isinstance_of_class(data, proto.attr(n_Stringified))) return copy_message(data);
-  nb::object f = value_serialize();
-  if (f.ptr() == orig_value_serialize.ptr())
-    return kv::steal_or_throw(value_serialize_body(data.ptr()));
-  return kv::call(f, {data});
+  return value_serialize_op.call(value_serialize(), data);
 }
 
 // What `Serializer.serialize(data)` gives, written into `target` (an empty
@@ -83,7 +79,7 @@ bool serialize_into(nb::handle target, nb::handle data) {
   if (kv::isinstance_of_class(data, proto.attr(n_NumpyArray)) ||
       kv::isinstance_of_class(data, proto.attr(n_Stringified)))
     return false;
-  if (value_serialize().ptr() != orig_value_serialize.ptr()) return false;
+  if (value_serialize().ptr() != value_serialize_op.orig.ptr()) return false;
   int r = value_serialize_into(target.ptr(), data.ptr());
   if (r < 0) throw nb::python_error();
   return r != 0;
@@ -107,9 +103,9 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("np") = kv::import("numpy");
   proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   m.attr("Valuepacker") = kv::import_sibling(m, "valuepacker", "Valuepacker");
-  orig_value_serialize = m.attr("Valuepacker").attr("serialize");
+  value_serialize_op.bind(m.attr("Valuepacker").attr("serialize"),
+                          "korvantis.utils.valuepacker.serialize");
   value_serialize_into = kv::shared_fn("korvantis.utils.valuepacker.serialize_into");
-  value_serialize_body = kv::shared_fn<kv::SharedUnary>("korvantis.utils.valuepacker.serialize");
   m.attr("Recipepacker") = kv::import_sibling(m, "recipepacker", "Recipepacker");
   m.attr("Formpacker") = kv::import_sibling(m, "formpacker", "Formpacker");
   GraphInstance = kv::import_attr("gymnasium.spaces", "GraphInstance");

@@ -270,7 +270,7 @@ nb::object wire_array(nb::handle data) {
     out += text_len;
   }
   if (out != PyBytes_AS_STRING(wire.ptr()) + total) {
-    PyErr_SetString(PyExc_SystemError, "small array: wire size mismatch");
+    PyErr_SetString(PyExc_SystemError, "array: wire size mismatch");
     throw nb::python_error();
   }
   return kv::call(C.from_string, {wire});
