@@ -69,6 +69,15 @@ def messages():
 
 # ------------------------------------------------------------------ echo server (child)
 
+def serve_until_signalled(port):
+    """Child mode's tail: say where it serves, then wait for SIGINT or SIGTERM."""
+    print(f"serving on 127.0.0.1:{port}", flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *a: stop.set())
+    signal.signal(signal.SIGTERM, lambda *a: stop.set())
+    stop.wait()
+
+
 def serve_echo():
     """Child mode: a bare gRPC server whose Step answers every request with the
     prebuilt response; the host's options and worker pool size."""
@@ -89,11 +98,7 @@ def serve_echo():
     api_grpc.add_KorvantisServicer_to_server(Echo(), server)
     port = server.add_insecure_port("127.0.0.1:0")
     server.start()
-    print(f"serving on 127.0.0.1:{port}", flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *a: stop.set())
-    signal.signal(signal.SIGTERM, lambda *a: stop.set())
-    stop.wait()
+    serve_until_signalled(port)
     server.stop(None)
 
 
@@ -170,11 +175,7 @@ def serve_sidecar():
     server.daemon_threads = True
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    print(f"serving on 127.0.0.1:{server.server_address[1]}", flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGINT, lambda *a: stop.set())
-    signal.signal(signal.SIGTERM, lambda *a: stop.set())
-    stop.wait()
+    serve_until_signalled(server.server_address[1])
     server.shutdown()
     print(f"posts {posts[0]}", flush=True)
 
