@@ -45,6 +45,22 @@ def test_round_trip_gives_built_in_values(value, expected):
     assert type(got) is type(expected)
 
 
+MIXED = [1, 0, 2.5, 0.0, -0.0, "", "a", b"", b"b", False, True, None, -3, (), {}, 0, "z",
+         float("nan")]
+
+
+@pytest.mark.parametrize("order", [MIXED, MIXED[::-1], sorted(MIXED, key=lambda v: type(v).__name__)],
+                         ids=["as listed", "reversed", "grouped by type"])
+def test_elements_holding_default_values_among_other_members_read_back_exactly(order):
+    """Elements of one container mostly hold one member; an element whose
+    value reads as another member's default (0, 0.0, "", b"", False) still
+    comes back as its own member."""
+    for value in (tuple(order), {f"k{i}": v for i, v in enumerate(order)}):
+        got = round_trip(value)
+        items = got if isinstance(got, tuple) else tuple(got.values())
+        assert [(type(v), repr(v)) for v in items] == [(type(v), repr(v)) for v in order]
+
+
 def test_numbers_come_back_as_built_in_types():
     for value in (np.int32(7), np.int64(7), 7):
         assert type(round_trip(value)) is int

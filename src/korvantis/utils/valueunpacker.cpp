@@ -166,12 +166,14 @@ nb::object shape_tuple(nb::handle shape) {
 
 // ------------------------------------------------------------------ reader
 
-nb::object deserialize_impl(nb::handle data);
+nb::object deserialize_impl(nb::handle data, int *hint = nullptr);
 
-// One nested message through `Valueunpacker.deserialize`.
-inline nb::object read_nested(nb::handle item) {
+// One nested message through `Valueunpacker.deserialize`. `hint` carries the
+// member that the previous element of the same container held (see
+// deserialize_impl).
+inline nb::object read_nested(nb::handle item, int *hint) {
   nb::object f = lookup_deserialize();
-  if (f.ptr() == C.orig_deserialize.ptr()) return deserialize_impl(item);
+  if (f.ptr() == C.orig_deserialize.ptr()) return deserialize_impl(item, hint);
   return kv::call(f, {item});
 }
 
@@ -181,8 +183,9 @@ nb::object read_tuple(nb::handle data) {
   nb::object seq = elements(vals);
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
   nb::object t = kv::steal_or_throw(PyTuple_New(n));
+  int hint = -1;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    nb::object r = read_nested(PySequence_Fast_GET_ITEM(seq.ptr(), i));
+    nb::object r = read_nested(PySequence_Fast_GET_ITEM(seq.ptr(), i), &hint);
     PyTuple_SET_ITEM(t.ptr(), i, r.release().ptr());
   }
   return t;
@@ -197,12 +200,13 @@ nb::object read_map(nb::handle data) {
   nb::object out;
   if (Py_TYPE(map.ptr()) == (PyTypeObject *)C.DataTypeMap.ptr())
     out = kv::entries_in_order(vals, kv::getattr(map, N.keys));
+  int hint = -1;
   if (out) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(out.ptr(), &pos, &k, &v)) {
       nb::object key = nb::borrow(k), entry = nb::borrow(v);
-      nb::object r = read_nested(entry);
+      nb::object r = read_nested(entry, &hint);
       if (PyDict_SetItem(out.ptr(), key.ptr(), r.ptr()) < 0) throw nb::python_error();
     }
     return out;
@@ -211,7 +215,7 @@ nb::object read_map(nb::handle data) {
   nb::object it = kv::iter(vals);
   while (nb::object k = kv::next(it)) {
     nb::object v = kv::getitem(vals, k);
-    nb::object r = read_nested(v);
+    nb::object r = read_nested(v, &hint);
     if (PyDict_SetItem(out.ptr(), k.ptr(), r.ptr()) < 0) throw nb::python_error();
   }
   return out;
@@ -221,9 +225,9 @@ nb::object read_map(nb::handle data) {
 nb::object read_graph(nb::handle data) {
   kv::RecursionGuard guard(" while deserializing a value");
   nb::object graph = kv::getattr(data, N.member[kGraph]);
-  nb::object nodes = read_nested(kv::getattr(graph, N.nodes));
-  nb::object edges = read_nested(kv::getattr(graph, N.edges));
-  nb::object links = read_nested(kv::getattr(graph, N.edge_links));
+  nb::object nodes = read_nested(kv::getattr(graph, N.nodes), nullptr);
+  nb::object edges = read_nested(kv::getattr(graph, N.edges), nullptr);
+  nb::object links = read_nested(kv::getattr(graph, N.edge_links), nullptr);
   if (!C.GraphInstance) {
     nb::object cls = kv::import_attr("gymnasium.spaces", "GraphInstance");
     if (!C.GraphInstance) C.GraphInstance = cls;
@@ -304,15 +308,44 @@ int member_of_name(PyObject *name) {
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported Type: ", data);
 }
 
-nb::object deserialize_impl(nb::handle data) {
+// Whether `v`, read from the scalar member `member` of a DataType, differs
+// from that member's default. The message layer gives an unset member its
+// default, so a member that reads otherwise is the one the oneof holds.
+bool holds(int member, PyObject *v) {
+  switch (member) {
+    case kBool: return v == Py_True;
+    case kInt32:
+    case kInt64: return PyLong_CheckExact(v) && PyObject_IsTrue(v) == 1;
+    case kFloat:
+    case kDouble: {
+      if (!PyFloat_CheckExact(v)) return false;
+      double d = PyFloat_AS_DOUBLE(v), zero = 0.0;
+      return std::memcmp(&d, &zero, sizeof d) != 0;  // -0.0 was set, +0.0 may be the default
+    }
+    case kString: return PyUnicode_CheckExact(v) && PyUnicode_GET_LENGTH(v) != 0;
+    case kBytes: return PyBytes_CheckExact(v) && PyBytes_GET_SIZE(v) != 0;
+  }
+  return false;
+}
+
+// `hint`, when given, is the member that the previous element of the same
+// container held: elements of one container mostly hold the same scalar
+// member, and reading that member first settles most of them with one
+// attribute read in place of asking the oneof.
+nb::object deserialize_impl(nb::handle data, int *hint) {
   int member = -1;
   if (Py_TYPE(data.ptr()) == (PyTypeObject *)C.DataType.ptr()) {
+    if (hint && *hint >= 0 && *hint <= kBytes) {
+      nb::object v = kv::getattr(data, N.member[*hint]);
+      if (holds(*hint, v.ptr())) return v;
+    }
     // Every member sits in one oneof: the member it names is the first, and
     // only, one present.
     PyObject *args[2] = {data.ptr(), N.value_oneof.ptr()};
     nb::object name =
         kv::steal_or_throw(PyObject_Vectorcall(C.which_oneof.ptr(), args, 2, nullptr));
     if (!name.is_none()) member = member_of_name(name.ptr());
+    if (hint) *hint = member;
   } else {
     for (int i = 0; i < kMembers && member < 0; ++i) {
       nb::object has = kv::call_method(data, N.has_field, {N.member[i]});
