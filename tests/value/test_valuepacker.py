@@ -158,6 +158,91 @@ def test_an_array_gives_the_message_its_fields_would_build(arr):
     assert got.SerializeToString() == want.SerializeToString()
 
 
+def _by_hand(value, m=None):
+    """The DataType of a value of built-in types, built field by field."""
+    m = proto.DataType() if m is None else m
+    if isinstance(value, bool):
+        m.bool = value
+    elif isinstance(value, int):
+        m.int32 = value
+    elif isinstance(value, np.float64):
+        m.double = value
+    elif isinstance(value, float):
+        m.float = value
+    elif isinstance(value, str):
+        m.string = value
+    elif isinstance(value, bytes):
+        m.bytes = value
+    elif value is None:
+        m.none.SetInParent()
+    elif isinstance(value, np.ndarray):
+        m.CopyFrom(_built_field_by_field(value))
+    elif isinstance(value, tuple):
+        m.tuple.SetInParent()
+        for item in value:
+            _by_hand(item, m.tuple.values.add())
+    else:
+        m.map.SetInParent()
+        for k, v in value.items():
+            _by_hand(v, m.map.values[k])
+        m.map.keys.extend(value)
+    return m
+
+
+def _nest(levels, make):
+    value = 1
+    for _ in range(levels):
+        value = make(value)
+    return value
+
+
+BUILT_IN_VALUES = {
+    "empty": ({}, (), {"a": {}, "b": ()}, ((), {})),
+    "ints": {"one": 1, "neg": -1, "top": 2**31 - 1, "bottom": -(2**31), "zero": 0},
+    "floats": {"z": 0.0, "nz": -0.0, "inf": float("inf"), "ninf": -float("inf"),
+               "nan": float("nan"), "tiny": 5e-324, "d": np.float64(2.5)},
+    "text": {"": "", "ü": "ünï", "emoji": "\U0001f600", "nul": "a\x00b", "long": "x" * 300},
+    "bytes and the rest": {"e": b"", "b": b"\x00\xff" * 100, "t": True, "f": False, "n": None},
+    "nested": {"a": (1, {"b": (2.5, "c", None)}, ()), "d": {"e": {"f": {}}}},
+    "arrays": {"f32": np.arange(3, dtype=np.float32), "frame": np.zeros((2, 2, 3), np.uint8),
+               "0d": np.array(7, np.int64), "strided": np.arange(8)[::2],
+               "big-endian": np.arange(3, dtype=">i2"), "dates": np.array(["2020-01-01"], "M8[D]")},
+    "dicts 29 deep": _nest(29, lambda v: {"k": v}),
+    "dicts 31 deep": _nest(31, lambda v: {"k": v}),
+    "tuples 44 deep": _nest(44, lambda v: (v, 0)),
+    "tuples 46 deep": _nest(46, lambda v: (v,)),
+    "wide": {f"key{i}": (i, i * 0.5, str(i)) for i in range(300)},
+}
+
+
+@pytest.mark.parametrize("value", BUILT_IN_VALUES.values(), ids=BUILT_IN_VALUES.keys())
+def test_a_value_of_built_in_types_gives_the_message_its_fields_would_build(value):
+    """Dicts and tuples of built-in types (and plain arrays) are written in the
+    wire format and parsed; the message, its bytes and what it reads back as
+    are those of the field-by-field build, at every depth the parser takes and
+    past it."""
+    for _ in range(2):  # the second time, every element type's text is known
+        got, want = Valuepacker.serialize(value), _by_hand(value)
+        assert got.SerializeToString(deterministic=True) == \
+            want.SerializeToString(deterministic=True)
+        back = proto.DataType.FromString(got.SerializeToString())
+        assert repr(Valueunpacker.deserialize(back)) == repr(Valueunpacker.deserialize(want))
+
+
+@pytest.mark.parametrize("bad", [
+    {"k": 2**31}, {"k": (1, -(2**31) - 1)}, {"k": {1: "x"}}, {"k": "\ud800"}, {"\ud800": 1},
+    {"k": [object()]}, ({"k": object()},),
+])
+def test_a_value_the_wire_path_leaves_fails_as_the_field_by_field_build_does(bad, monkeypatch):
+    with pytest.raises(Exception) as fast:
+        Valuepacker.serialize(bad)
+    original = Valuepacker.serialize_array  # a replaced operation: field by field throughout
+    monkeypatch.setattr(Valuepacker, "serialize_array", staticmethod(lambda d: original(d)))
+    with pytest.raises(Exception) as slow:
+        Valuepacker.serialize(bad)
+    assert (type(fast.value), str(fast.value)) == (type(slow.value), str(slow.value))
+
+
 def test_array_in_column_major_or_strided_memory_is_written_row_major():
     base = np.arange(12, dtype=np.int16).reshape(3, 4)
     for arr in (np.asfortranarray(base), base[:, ::2], base.T):

@@ -13,6 +13,7 @@
 #include "kv.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -199,7 +200,7 @@ void fill_array(nb::handle target, nb::handle data) {
 
 constexpr size_t kMaxWire = 0x7fffffff;
 
-char *put_varint(char *out, uint64_t v) {
+inline char *put_varint(char *out, uint64_t v) {
   while (v >= 0x80) {
     *out++ = (char)(v | 0x80);
     v >>= 7;
@@ -208,7 +209,7 @@ char *put_varint(char *out, uint64_t v) {
   return out;
 }
 
-size_t varint_size(uint64_t v) {
+inline size_t varint_size(uint64_t v) {
   size_t n = 1;
   while (v >= 0x80) {
     v >>= 7;
@@ -218,63 +219,350 @@ size_t varint_size(uint64_t v) {
 }
 
 // The tag and length of the length-delimited field `field`.
-char *put_length(char *out, unsigned field, size_t len) {
+inline char *put_length(char *out, unsigned field, size_t len) {
   return put_varint(put_varint(out, (uint64_t)field << 3 | 2), len);
 }
 
-size_t length_size(unsigned field, size_t len) {
+inline size_t length_size(unsigned field, size_t len) {
   return varint_size((uint64_t)field << 3 | 2) + varint_size(len) + len;
+}
+
+// An exact ndarray ready to be written as the `array` member of a DataType:
+// its buffer (held until the part is destroyed) and its element type text.
+struct ArrayPart {
+  Py_buffer view{};
+  nb::object text;
+  const char *text_utf8 = nullptr;
+  Py_ssize_t text_len = 0;
+  size_t values = 0, dims = 0, body = 0;  // DataTypeArray's fields and its whole size
+
+  ArrayPart() = default;
+  ArrayPart(const ArrayPart &) = delete;
+  ArrayPart &operator=(const ArrayPart &) = delete;
+  ~ArrayPart() {
+    if (view.obj) PyBuffer_Release(&view);
+  }
+
+  // False when `data` is not an array this path takes. `known_text_only`:
+  // take it only when its element type text is already remembered (finding
+  // it otherwise runs Python code inside numpy).
+  bool prepare(PyObject *data, bool known_text_only) {
+    if (Py_TYPE(data) != type_of(C.np_ndarray)) return false;
+    nb::object dtype = kv::getattr(data, N.dtype);
+    if (known_text_only) {
+      text = g_dtype_texts.find(dtype);
+      if (!text) return false;
+    } else {
+      text = dtype_text(dtype);  // refuses object references first
+    }
+    if (!(text_utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &text_len))) {
+      PyErr_Clear();
+      return false;
+    }
+    if (PyObject_GetBuffer(data, &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) {
+      PyErr_Clear();  // not a plain buffer (datetimes, ...): the general path
+      view.obj = nullptr;
+      return false;
+    }
+    // DataTypeArray{values = 1, shape = 2, dtype = 3}, its empty fields left
+    // out as the message layer leaves them out.
+    values = (size_t)view.len;
+    for (int i = 0; i < view.ndim; ++i) dims += varint_size((uint64_t)view.shape[i]);
+    body = (values ? length_size(1, values) : 0) + (dims ? length_size(2, dims) : 0) +
+           (text_len ? length_size(3, (size_t)text_len) : 0);
+    return body <= kMaxWire;
+  }
+
+  // The `array` member (field 9) of a DataType.
+  size_t size() const { return length_size(9, body); }
+
+  char *write(char *out) const {
+    out = put_length(out, 9, body);
+    if (values) {
+      out = put_length(out, 1, values);
+      std::memcpy(out, view.buf, values);
+      out += values;
+    }
+    if (dims) {
+      out = put_length(out, 2, dims);
+      for (int i = 0; i < view.ndim; ++i) out = put_varint(out, (uint64_t)view.shape[i]);
+    }
+    if (text_len) {
+      out = put_length(out, 3, (size_t)text_len);
+      std::memcpy(out, text_utf8, (size_t)text_len);
+      out += text_len;
+    }
+    return out;
+  }
+};
+
+// The DataType parsed from `wire`, which the writer filled up to `filled`
+// (null: the writer found its measures wrong).
+nb::object parse_wire(nb::object wire, const char *filled) {
+  if (filled != PyBytes_AS_STRING(wire.ptr()) + PyBytes_GET_SIZE(wire.ptr())) {
+    PyErr_SetString(PyExc_SystemError, "the wire writer's size and bytes disagree");
+    throw nb::python_error();
+  }
+  return kv::call(C.from_string, {wire});
 }
 
 // The DataType of the array `data` (an exact ndarray), parsed from its wire
 // form; an empty object when the array is not one this path takes.
 nb::object wire_array(nb::handle data) {
-  if (Py_TYPE(data.ptr()) != type_of(C.np_ndarray)) return nb::object();
-  nb::object dtype = kv::getattr(data, N.dtype);
-  nb::object text = dtype_text(dtype);  // refuses object references first
-  Py_ssize_t text_len;
-  const char *text_utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &text_len);
-  if (!text_utf8) throw nb::python_error();
-  Py_buffer view;
-  if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_ND) < 0) {
-    PyErr_Clear();  // not a plain buffer (datetimes, ...): the general path
-    return nb::object();
-  }
-  struct Release {
-    Py_buffer *v;
-    ~Release() { PyBuffer_Release(v); }
-  } release{&view};
-
-  // DataType{array = DataTypeArray{values = 1, shape = 2, dtype = 3}}, its
-  // empty fields left out as the message layer leaves them out.
-  size_t values = (size_t)view.len, dims = 0;
-  for (int i = 0; i < view.ndim; ++i) dims += varint_size((uint64_t)view.shape[i]);
-  size_t array = (values ? length_size(1, values) : 0) + (dims ? length_size(2, dims) : 0) +
-                 (text_len ? length_size(3, (size_t)text_len) : 0);
-  size_t total = length_size(9, array);
+  ArrayPart part;
+  if (!part.prepare(data.ptr(), false)) return nb::object();
+  size_t total = part.size();
   if (total > kMaxWire) return nb::object();
   nb::object wire = kv::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)total));
-  char *out = put_length(PyBytes_AS_STRING(wire.ptr()), 9, array);
-  if (values) {
-    out = put_length(out, 1, values);
-    std::memcpy(out, view.buf, values);
-    out += values;
-  }
-  if (dims) {
-    out = put_length(out, 2, dims);
-    for (int i = 0; i < view.ndim; ++i) out = put_varint(out, (uint64_t)view.shape[i]);
-  }
-  if (text_len) {
-    out = put_length(out, 3, (size_t)text_len);
-    std::memcpy(out, text_utf8, (size_t)text_len);
-    out += text_len;
-  }
-  if (out != PyBytes_AS_STRING(wire.ptr()) + total) {
-    PyErr_SetString(PyExc_SystemError, "array: wire size mismatch");
-    throw nb::python_error();
-  }
-  return kv::call(C.from_string, {wire});
+  return parse_wire(wire, part.write(PyBytes_AS_STRING(wire.ptr())));
 }
+
+// ------------------------------------------------------------------ values in the wire format
+//
+// The same holds for a whole value built of exact built-in types, where the
+// message layer's calls cost far more than the bytes: a dict of 100 floats
+// takes some 300 calls to build field by field. A value made only of bools,
+// ints within int32, floats (numpy's float64 too), str, bytes, None, tuples,
+// dicts with str keys and plain arrays of a remembered element type is
+// measured, written in the wire format and parsed once. The walk runs no
+// Python code, so the looked-up operations seen before it are the ones each
+// nested element would see. Anything else anywhere in the value (a subclass,
+// an int past int32, text that is not valid UTF-8, nesting deeper than the
+// parser's limit allows) leaves the whole value to the field-by-field path,
+// which then does what it always does, its errors included.
+
+// Message levels the wire path takes; the message layer's parser refuses
+// messages nested deeper than 100.
+constexpr int kWireDepth = 90;
+
+class WireValue {
+ public:
+  // The DataType of `data`, or an empty object when this path does not take it.
+  nb::object build(nb::handle data) {
+    size_t total;
+    if (!measure(data.ptr(), 1, total) || total > kMaxWire) return nb::object();
+    nb::object wire = kv::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)total));
+    out_ = PyBytes_AS_STRING(wire.ptr());
+    end_ = out_ + total;
+    emit(data.ptr());
+    bool all_taken = next_size_ == sizes_.size() && next_entry_ == entries_.size();
+    return parse_wire(wire, ok_ && all_taken ? out_ : nullptr);
+  }
+
+ private:
+  // A dict's entry as measured: its key's UTF-8 and the sizes of the entry
+  // message and of its value's DataType.
+  struct Entry {
+    PyObject *value;
+    const char *key;
+    size_t key_len, entry, value_size;
+  };
+  // In the order emit takes them: a tuple's size, then the size of each of
+  // its elements; a dict's size and its number of entries.
+  std::vector<size_t> sizes_;
+  size_t next_size_ = 0;
+  // Each dict's entries, one block per dict in the order emit meets them.
+  std::vector<Entry> entries_;
+  size_t next_entry_ = 0;
+  std::vector<std::unique_ptr<ArrayPart>> arrays_;
+  size_t next_array_ = 0;
+  // The keys and values taken from dicts, held: emit writes what was
+  // measured even if something changed a dict in between.
+  std::vector<nb::object> held_;
+  char *out_ = nullptr, *end_ = nullptr;
+  bool ok_ = true;
+
+  static bool utf8(PyObject *s, const char *&p, Py_ssize_t &n) {
+    if ((p = PyUnicode_AsUTF8AndSize(s, &n))) return true;
+    PyErr_Clear();
+    return false;
+  }
+
+  // The wire size of the DataType of `o` into `size`; false when the path
+  // does not take `o`. `depth` counts the message levels down to `o`. Each
+  // container is guarded as on the field-by-field path: a thread too short
+  // of stack for the message gets the same RecursionError.
+  bool measure(PyObject *o, int depth, size_t &size) {
+    if (depth > kWireDepth) return false;
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyBool_Type || o == Py_None) {
+      size = 2;
+      return true;
+    }
+    if (t == &PyLong_Type) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+      if (overflow || v < INT32_MIN || v > INT32_MAX) return false;
+      size = 1 + varint_size((uint64_t)v);
+      return true;
+    }
+    if (t == &PyFloat_Type || t == type_of(C.np_float64)) {
+      size = 9;
+      return true;
+    }
+    if (t == &PyUnicode_Type) {
+      const char *p;
+      Py_ssize_t n;
+      if (!utf8(o, p, n)) return false;
+      size = length_size(6, (size_t)n);
+      return true;
+    }
+    if (t == &PyBytes_Type) {
+      size = length_size(7, (size_t)PyBytes_GET_SIZE(o));
+      return true;
+    }
+    if (t == &PyTuple_Type) {
+      kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
+      size_t body_at = sizes_.size(), body = 0;
+      sizes_.push_back(0);
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o); ++i) {
+        size_t elem_at = sizes_.size(), elem;
+        sizes_.push_back(0);
+        if (!measure(PyTuple_GET_ITEM(o, i), depth + 2, elem)) return false;
+        sizes_[elem_at] = elem;
+        body += length_size(1, elem);
+        if (body > kMaxWire) return false;
+      }
+      sizes_[body_at] = body;
+      size = length_size(8, body);
+      return true;
+    }
+    if (t == &PyDict_Type) {
+      kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
+      size_t n = (size_t)PyDict_GET_SIZE(o), first = entries_.size(), body = 0, i = 0;
+      size_t body_at = sizes_.size();
+      sizes_.push_back(0);
+      sizes_.push_back(n);
+      entries_.resize(first + n);
+      held_.reserve(held_.size() + 2 * n);
+      Py_ssize_t pos = 0;
+      PyObject *k, *v;
+      while (PyDict_Next(o, &pos, &k, &v)) {
+        const char *p;
+        Py_ssize_t len;
+        if (i == n || !PyUnicode_CheckExact(k) || !utf8(k, p, len)) return false;
+        held_.push_back(nb::borrow(k));
+        held_.push_back(nb::borrow(v));
+        size_t value;
+        if (!measure(v, depth + 3, value)) return false;
+        size_t entry = length_size(1, (size_t)len) + length_size(2, value);
+        entries_[first + i++] = {v, p, (size_t)len, entry, value};
+        body += length_size(1, entry) + length_size(2, (size_t)len);  // the entry; the key in `keys`
+        if (body > kMaxWire) return false;
+      }
+      if (i != n) return false;
+      sizes_[body_at] = body;
+      size = length_size(10, body);
+      return true;
+    }
+    if (t == type_of(C.np_ndarray)) {
+      arrays_.push_back(std::make_unique<ArrayPart>());
+      if (!arrays_.back()->prepare(o, true)) return false;
+      size = arrays_.back()->size();
+      return true;
+    }
+    return false;
+  }
+
+  // Room for `n` more bytes; a walk that would write past what was measured
+  // stops writing, and build refuses the result.
+  bool room(size_t n) {
+    if (ok_ && (size_t)(end_ - out_) >= n) return true;
+    ok_ = false;
+    return false;
+  }
+
+  size_t next_size() {
+    if (next_size_ < sizes_.size()) return sizes_[next_size_++];
+    ok_ = false;
+    return 0;
+  }
+
+  void put_head(unsigned field, size_t len) {
+    if (room(varint_size((uint64_t)field << 3 | 2) + varint_size(len)))
+      out_ = put_length(out_, field, len);
+  }
+
+  void put_bytes(unsigned field, const char *p, size_t n) {
+    put_head(field, n);
+    if (!room(n)) return;
+    std::memcpy(out_, p, n);
+    out_ += n;
+  }
+
+  // The length-delimited part of `len` bytes that `write` writes.
+  template <typename Write>
+  void put_part(unsigned field, size_t len, Write write) {
+    put_head(field, len);
+    const char *start = out_;
+    write();
+    if ((size_t)(out_ - start) != len) ok_ = false;
+  }
+
+  void emit(PyObject *o) {
+    if (!ok_) return;
+    PyTypeObject *t = Py_TYPE(o);
+    if (t == &PyBool_Type) {
+      if (!room(2)) return;
+      *out_++ = 1 << 3;  // bool = 1, a varint
+      *out_++ = o == Py_True;
+    } else if (o == Py_None) {
+      put_head(11, 0);
+    } else if (t == &PyLong_Type) {
+      // int32 = 2, a varint; a negative value is sign-extended to ten bytes
+      uint64_t v = (uint64_t)PyLong_AsLongLong(o);
+      if (!room(1 + varint_size(v))) return;
+      *out_++ = 2 << 3;
+      out_ = put_varint(out_, v);
+    } else if (t == &PyFloat_Type || t == type_of(C.np_float64)) {
+      if (!room(9)) return;
+      *out_++ = (char)((t == &PyFloat_Type ? 4 : 5) << 3 | 1);  // float = 4, double = 5: fixed64
+      uint64_t bits;
+      double d = PyFloat_AS_DOUBLE(o);
+      std::memcpy(&bits, &d, sizeof bits);
+      for (int i = 0; i < 8; ++i) *out_++ = (char)(bits >> (8 * i));
+    } else if (t == &PyUnicode_Type) {
+      const char *p;
+      Py_ssize_t n;
+      if (!utf8(o, p, n)) {
+        ok_ = false;
+        return;
+      }
+      put_bytes(6, p, (size_t)n);
+    } else if (t == &PyBytes_Type) {
+      put_bytes(7, PyBytes_AS_STRING(o), (size_t)PyBytes_GET_SIZE(o));
+    } else if (t == &PyTuple_Type) {
+      put_part(8, next_size(), [&] {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(o) && ok_; ++i)
+          put_part(1, next_size(), [&] { emit(PyTuple_GET_ITEM(o, i)); });
+      });
+    } else if (t == &PyDict_Type) {
+      size_t body = next_size(), n = next_size(), first = next_entry_;
+      if (n > entries_.size() - first) {
+        ok_ = false;
+        return;
+      }
+      next_entry_ += n;
+      put_part(10, body, [&] {
+        for (size_t i = first; i < first + n && ok_; ++i) {
+          const Entry e = entries_[i];
+          put_part(1, e.entry, [&] {  // the entry {key = 1, value = 2}
+            put_bytes(1, e.key, e.key_len);
+            put_part(2, e.value_size, [&] { emit(e.value); });
+          });
+        }
+        for (size_t i = first; i < first + n; ++i)  // keys = 2, in the dict's order
+          put_bytes(2, entries_[i].key, entries_[i].key_len);
+      });
+    } else if (t == type_of(C.np_ndarray) && next_array_ < arrays_.size() &&
+               arrays_[next_array_]->view.obj == o) {
+      const ArrayPart &part = *arrays_[next_array_++];
+      if (room(part.size())) out_ = part.write(out_);
+    } else {
+      ok_ = false;
+    }
+  }
+};
 
 // Put the result of a replaced `Valuepacker.<op>` into `target`.
 inline void copy_into(nb::handle target, nb::handle result) {
@@ -479,6 +767,10 @@ nb::object serialize(nb::handle data) {
     fill_array(m, data);
     return m;
   }
+  if ((row == kDict || row == kTuple) &&
+      lookup(N.serialize).ptr() == C.orig_serialize.ptr() &&
+      lookup(N.serialize_array).ptr() == C.orig_serialize_array.ptr())
+    if (nb::object m = WireValue().build(data)) return m;
   nb::object m = new_datatype();
   fill_row(m, data, row);
   return m;
