@@ -39,6 +39,7 @@ struct Cache {
   // field lookup and a bound-method object on every call.
   kv::Ref set_in_parent, copy_from, repeated_add, repeated_append, repeated_extend;
   kv::Ref from_string;  // DataType.FromString
+  kv::Ref merge_from_string;  // DataType.MergeFromString, unbound
 };
 
 Names N;
@@ -296,14 +297,13 @@ struct ArrayPart {
   }
 };
 
-// The DataType parsed from `wire`, which the writer filled up to `filled`
-// (null: the writer found its measures wrong).
-nb::object parse_wire(nb::object wire, const char *filled) {
+// That the writer filled `wire` up to `filled` (null: the writer found its
+// measures wrong).
+void check_filled(nb::handle wire, const char *filled) {
   if (filled != PyBytes_AS_STRING(wire.ptr()) + PyBytes_GET_SIZE(wire.ptr())) {
     PyErr_SetString(PyExc_SystemError, "the wire writer's size and bytes disagree");
     throw nb::python_error();
   }
-  return kv::call(C.from_string, {wire});
 }
 
 // The DataType of the array `data` (an exact ndarray), parsed from its wire
@@ -314,7 +314,8 @@ nb::object wire_array(nb::handle data) {
   size_t total = part.size();
   if (total > kMaxWire) return nb::object();
   nb::object wire = kv::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)total));
-  return parse_wire(wire, part.write(PyBytes_AS_STRING(wire.ptr())));
+  check_filled(wire, part.write(PyBytes_AS_STRING(wire.ptr())));
+  return kv::call(C.from_string, {wire});
 }
 
 // ------------------------------------------------------------------ values in the wire format
@@ -337,8 +338,9 @@ constexpr int kWireDepth = 90;
 
 class WireValue {
  public:
-  // The DataType of `data`, or an empty object when this path does not take it.
-  nb::object build(nb::handle data) {
+  // The wire form of the DataType of `data`, or an empty object when this
+  // path does not take it.
+  nb::object write(nb::handle data) {
     size_t total;
     if (!measure(data.ptr(), 1, total) || total > kMaxWire) return nb::object();
     nb::object wire = kv::steal_or_throw(PyBytes_FromStringAndSize(nullptr, (Py_ssize_t)total));
@@ -346,7 +348,8 @@ class WireValue {
     end_ = out_ + total;
     emit(data.ptr());
     bool all_taken = next_size_ == sizes_.size() && next_entry_ == entries_.size();
-    return parse_wire(wire, ok_ && all_taken ? out_ : nullptr);
+    check_filled(wire, ok_ && all_taken ? out_ : nullptr);
+    return wire;
   }
 
  private:
@@ -564,6 +567,13 @@ class WireValue {
   }
 };
 
+// Whether `Valuepacker.serialize` and `serialize_array` are the originals now,
+// as the wire path needs for every element it writes.
+bool originals() {
+  return lookup(N.serialize).ptr() == C.orig_serialize.ptr() &&
+         lookup(N.serialize_array).ptr() == C.orig_serialize_array.ptr();
+}
+
 // Put the result of a replaced `Valuepacker.<op>` into `target`.
 inline void copy_into(nb::handle target, nb::handle result) {
   call_unbound(C.copy_from, target, result);
@@ -767,10 +777,8 @@ nb::object serialize(nb::handle data) {
     fill_array(m, data);
     return m;
   }
-  if ((row == kDict || row == kTuple) &&
-      lookup(N.serialize).ptr() == C.orig_serialize.ptr() &&
-      lookup(N.serialize_array).ptr() == C.orig_serialize_array.ptr())
-    if (nb::object m = WireValue().build(data)) return m;
+  if ((row == kDict || row == kTuple) && originals())
+    if (nb::object wire = WireValue().write(data)) return kv::call(C.from_string, {wire});
   nb::object m = new_datatype();
   fill_row(m, data, row);
   return m;
@@ -787,6 +795,13 @@ bool serialize_into(nb::handle target, nb::handle data) {
   if ((row == kNdarray || row == kList) &&
       lookup(N.serialize_array).ptr() != C.orig_serialize_array.ptr())
     return false;
+  // The wire form parsed straight into the (empty) target.
+  if ((row == kNdarray || row == kDict || row == kTuple) &&
+      Py_TYPE(target.ptr()) == type_of(C.DataType) && originals())
+    if (nb::object wire = WireValue().write(data)) {
+      call_unbound(C.merge_from_string, target, wire);
+      return true;
+    }
   fill_row(target, data, row);
   return true;
 }
@@ -885,6 +900,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
     C.set_in_parent = dt.attr("SetInParent");
     C.copy_from = dt.attr("CopyFrom");
     C.from_string = dt.attr("FromString");
+    C.merge_from_string = dt.attr("MergeFromString");
     nb::object composite = nb::borrow((PyObject *)Py_TYPE(dt().attr("tuple").attr("values").ptr()));
     C.repeated_add = composite.attr("add");
     C.repeated_append = composite.attr("append");
