@@ -437,7 +437,6 @@ class WireValue {
       sizes_.push_back(0);
       sizes_.push_back(n);
       entries_.resize(first + n);
-      held_.reserve(held_.size() + 2 * n);
       Py_ssize_t pos = 0;
       PyObject *k, *v;
       while (PyDict_Next(o, &pos, &k, &v)) {
