@@ -6,9 +6,11 @@
 // proxy or a mock that claims a class through `__class__` is taken as one.
 // Messages are built in place: the writer creates one empty `DataType` and
 // fills nested members directly (`values.add()`, `map.values[key]`), so a
-// nested value is never deep-copied into its parent. Recursive calls go
-// through the class name looked up at call time; while the looked-up
-// operation is still the original one, the C++ path is taken directly.
+// nested value is never deep-copied into its parent; plain arrays, and dicts
+// and tuples of built-in types, are written in the wire format and parsed
+// once instead (see "in the wire format" below). Recursive calls go through
+// the class name looked up at call time; while the looked-up operation is
+// still the original one, the C++ path is taken directly.
 #include "dtypetext.h"
 #include "kv.h"
 
