@@ -41,6 +41,14 @@
 #define KV_PROTOJSON_AVX2 1
 #endif
 
+#if defined(__GNUC__) || defined(__clang__)
+#define KV_PROTOJSON_HOT inline __attribute__((always_inline))
+#define KV_PROTOJSON_COLD __attribute__((noinline))
+#else
+#define KV_PROTOJSON_HOT inline
+#define KV_PROTOJSON_COLD
+#endif
+
 namespace kv {
 namespace protojson {
 
@@ -127,6 +135,15 @@ inline char *base64(const unsigned char *s, size_t n, char *out) {
 
 // ------------------------------------------------------------------ writer
 
+// Whether the JSON module writes this ASCII character as it is, by byte.
+struct PlainBytes {
+  bool is[256];
+  constexpr PlainBytes() : is() {
+    for (int c = 0; c < 256; ++c) is[c] = c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  }
+};
+inline constexpr PlainBytes kPlainBytes{};
+
 // A growing array of characters, its first kInline on the stack.
 class Buffer {
  public:
@@ -143,8 +160,9 @@ class Buffer {
   const char *data() const { return data_; }
   char &operator[](size_t i) { return data_[i]; }
 
-  // Makes the text `n` characters longer; returns where they go.
-  char *extend(size_t n) {
+  // Makes the text `n` characters longer; returns where they go. Called for
+  // every piece of the text, so kept inline with the growth out of line.
+  KV_PROTOJSON_HOT char *extend(size_t n) {
     if (n > cap_ - size_) reserve(size_ + n);
     char *at = data_ + size_;
     size_ += n;
@@ -160,7 +178,7 @@ class Buffer {
   }
 
  private:
-  void reserve(size_t need) {
+  KV_PROTOJSON_COLD void reserve(size_t need) {
     size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
     char *p = static_cast<char *>(std::malloc(cap));
     if (!p) throw std::bad_alloc();
@@ -208,7 +226,7 @@ class Writer {
     if (kind == PyUnicode_1BYTE_KIND) {
       const unsigned char *s = static_cast<const unsigned char *>(data);
       Py_ssize_t i = 0;
-      while (i < n && plain(s[i])) ++i;
+      while (i < n && kPlainBytes.is[s[i]]) ++i;
       if (i == n) {
         // Nothing to escape (the usual case): quotes and text written at once.
         size_t q = nested_ ? 2 : 1;
@@ -225,7 +243,7 @@ class Writer {
       while (i < n) {
         escape(s[i++]);
         Py_ssize_t run = i;
-        while (run < n && plain(s[run])) ++run;
+        while (run < n && kPlainBytes.is[s[run]]) ++run;
         buf_.append(reinterpret_cast<const char *>(s + i), size_t(run - i));
         i = run;
       }
@@ -292,7 +310,7 @@ class Writer {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s), *end = p + n;
     while (p < end) {
       const unsigned char *run = p;
-      while (run < end && *run >= 0x20 && *run <= 0x7e && *run != '"' && *run != '\\') ++run;
+      while (run < end && kPlainBytes.is[*run]) ++run;
       buf_.append(reinterpret_cast<const char *>(p), size_t(run - p));
       p = run;
       if (p == end) break;

@@ -322,16 +322,20 @@ def module_with(original, calls, attr):
     (recordfeed, "Textifier", lambda o, c: type("T", (o,), {"default": lambda s, obj: (
         c.append(obj), o.default(s, obj))[1]})),
     (Textifier, "default", lambda o, c: lambda s, obj: (c.append(obj), o(s, obj))[1]),
+    (json.JSONEncoder, "iterencode", lambda o, c: lambda s, obj, **kw: (c.append(obj),
+                                                                        o(s, obj, **kw))[1]),
     (textifier, "MessageToJson", wrap),
     (textifier, "numpy", Recording),
     (recordfeed, "uuid", lambda o, c: module_with(o, c, "uuid4")),
     (recordfeed.uuid, "uuid4", wrap),
     (recordfeed.uuid.os, "urandom", wrap),
-], ids=["json", "json.dumps", "Textifier", "Textifier.default", "MessageToJson", "numpy", "uuid",
-        "uuid.uuid4", "os.urandom"])
+], ids=["json", "json.dumps", "Textifier", "Textifier.default", "JSONEncoder.iterencode",
+        "MessageToJson", "numpy", "uuid", "uuid.uuid4", "os.urandom"])
 def test_replaced_globals_are_called(feed, monkeypatch, where, name, make):
     rec = record(CASES["step response"])
     expected = json.dumps(rec, cls=Textifier)
+    # The native road first, so that its checks have seen everything in place.
+    assert event_of(feed, rec) == expected
     calls = replace_calls(monkeypatch, where, name, make)
     assert event_of(feed, rec) == expected
     assert calls

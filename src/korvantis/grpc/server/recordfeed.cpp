@@ -284,17 +284,32 @@ def _make(check_items, period_seconds, time_module, Event, enumerate_threads):
 // version-4 UUID drawn from the system's random source as `uuid.uuid4` does,
 // while `uuid.uuid4` and the `os.urandom` it calls are the originals.
 
+// Checked on every record, so each check remembers when it last held: a dict
+// that keeps its version (a class that keeps its version tag) still holds
+// what it held then. Read and written under the GIL only.
 struct Original {
   kv::Ref dict, name, value;  // dict[name] is value
+  mutable uint64_t held_version = 0;
+  mutable bool held = false;  // dict[name] was value while dict had held_version
   bool holds() const {
+    uint64_t version = kv::dict_version(dict.ptr());
+    if (held && version == held_version) return true;
+    held = false;
     PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
     if (!v && PyErr_Occurred()) PyErr_Clear();
-    return v == value.ptr();
+    if (v != value.ptr()) return false;
+    // The version read before the lookup: should the lookup change the dict,
+    // the next check simply looks again.
+    held_version = version;
+    held = true;
+    return true;
   }
 };
 std::vector<Original> g_record_road, g_uuid_road;
 kv::Ref g_textifier;                        // the Textifier class bound at init
 std::vector<std::pair<kv::Ref, kv::Ref>> g_textifier_ops;  // (name, what the class gave)
+unsigned int g_textifier_tag = 0;  // Textifier's version tag when its ops last held
+bool g_textifier_held = false;
 
 kv::protojson::Schema *g_schema = nullptr;  // built at first use, never freed
 enum { kSchemaUnbuilt, kSchemaBuilding, kSchemaReady, kSchemaFailed } g_schema_state;
@@ -328,8 +343,24 @@ bool road_holds(const std::vector<Original> &road) {
   return true;
 }
 
+// Whether Textifier's version tag still vouches for its ops: the interpreter
+// replaces the tag whenever the class or one of its bases changes and never
+// reuses one. Only for a class whose metaclass is `type` itself, where an
+// attribute of the class is what its MRO holds.
+bool textifier_tag_valid(PyTypeObject *tp) {
+  return Py_TYPE(tp) == &PyType_Type && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
 bool record_road_holds() {
   if (!road_holds(g_record_road)) return false;
+  PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(g_textifier.ptr());
+  if (g_textifier_held && textifier_tag_valid(tp) && tp->tp_version_tag == g_textifier_tag)
+    return true;
+  g_textifier_held = false;
+  // The tag before the lookups, as a dict's version is read before its
+  // lookup: a class changed meanwhile has another tag by the next check.
+  bool tagged = textifier_tag_valid(tp);
+  unsigned int tag = tp->tp_version_tag;
   for (const auto &op : g_textifier_ops) {
     PyObject *v = PyObject_GetAttr(g_textifier.ptr(), op.first.ptr());
     if (!v) {
@@ -338,6 +369,12 @@ bool record_road_holds() {
     }
     Py_DECREF(v);  // compared by identity only
     if (v != op.second.ptr()) return false;
+  }
+  // An untagged class gets its tag from these lookups: remembered from the
+  // next check on.
+  if (tagged) {
+    g_textifier_tag = tag;
+    g_textifier_held = true;
   }
   return true;
 }
