@@ -14,6 +14,16 @@ from korvantis.utils.valueunpacker import Valueunpacker
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
+def under_address_sanitizer():
+    # Its allocator keeps freed blocks in a quarantine of up to 256 MB and
+    # grows its own tables, so resident memory says nothing about leaks there.
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
@@ -47,6 +57,7 @@ def failing_cycle(sink):
 
 @pytest.mark.slow
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+@pytest.mark.skipif(under_address_sanitizer(), reason="AddressSanitizer's quarantine holds freed memory")
 def test_write_read_cycles_do_not_grow_resident_memory():
     obs = observation()
     sink = io.StringIO()
