@@ -253,16 +253,13 @@ class Writer {
     quote();
     for (Py_ssize_t i = 0; i < n; ++i) {
       Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c < 0x80 && plain(c))
+      if (c < 0x80 && kPlainBytes.is[c])
         buf_.push_back(char(c));
       else
         escape(c);
     }
     quote();
   }
-
-  // Whether the JSON module writes this ASCII character as it is.
-  static bool plain(Py_UCS4 c) { return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\'; }
 
   // One character that the JSON module escapes, escaped.
   void escape(Py_UCS4 c) {

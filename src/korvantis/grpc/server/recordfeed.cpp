@@ -289,20 +289,13 @@ def _make(check_items, period_seconds, time_module, Event, enumerate_threads):
 // what it held then. Read and written under the GIL only.
 struct Original {
   kv::Ref dict, name, value;  // dict[name] is value
-  mutable uint64_t held_version = 0;
-  mutable bool held = false;  // dict[name] was value while dict had held_version
+  mutable kv::GlobalSlot slot;  // dict[name], remembered while the dict is unchanged
   bool holds() const {
-    uint64_t version = kv::dict_version(dict.ptr());
-    if (held && version == held_version) return true;
-    held = false;
-    PyObject *v = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-    if (!v && PyErr_Occurred()) PyErr_Clear();
-    if (v != value.ptr()) return false;
-    // The version read before the lookup: should the lookup change the dict,
-    // the next check simply looks again.
-    held_version = version;
-    held = true;
-    return true;
+    try {
+      return slot.find(dict.h(), name.h()).ptr() == value.ptr();
+    } catch (nb::python_error &) {
+      return false;  // a lookup that raises: the road itself meets it
+    }
   }
 };
 std::vector<Original> g_record_road, g_uuid_road;
