@@ -455,6 +455,12 @@ inline bool stack_exhausted(size_t reserve = 0) {
 
 }  // namespace detail
 
+// For the handlers of a recursive writer or reader, one per kind of value: kept
+// out of line, a level of the recursion holds the frame of the one kind it
+// passes through, not the locals of every kind inlined into one frame (which
+// the optimizer would do, and AddressSanitizer's redzones make several KiB).
+#define KV_NOINLINE __attribute__((noinline))
+
 // Raise RecursionError when the running thread is near the end of its stack:
 // checked where native code calls back into Python, so that recursion that
 // passes through native frames stops in time whatever the recursion limit.

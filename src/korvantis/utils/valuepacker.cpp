@@ -595,7 +595,7 @@ inline void append_message(nb::handle vals, nb::handle result) {
 }
 
 // The value of row 10/11 at any depth: through `Valuepacker.serialize_array`.
-void fill_array_row(nb::handle target, nb::handle data) {
+KV_NOINLINE void fill_array_row(nb::handle target, nb::handle data) {
   nb::object f = lookup(N.serialize_array);
   if (f.ptr() == C.orig_serialize_array.ptr()) {
     fill_array(target, data);
@@ -616,7 +616,7 @@ void fill_nested(nb::handle value, MakeSlot make_slot, Place place) {
   }
 }
 
-void fill_tuple(nb::handle target, nb::handle data) {
+KV_NOINLINE void fill_tuple(nb::handle target, nb::handle data) {
   kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
   nb::object tup = kv::getattr(target, N.tuple);
   // A value that only claims to be a tuple is iterated, as a loop over it would.
@@ -637,7 +637,7 @@ void fill_tuple(nb::handle target, nb::handle data) {
   }
 }
 
-void fill_dict(nb::handle target, nb::handle data) {
+KV_NOINLINE void fill_dict(nb::handle target, nb::handle data) {
   kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
   // A snapshot of the items, each held, so that nothing called below can free
   // them under us.
@@ -730,7 +730,7 @@ void fill_dict(nb::handle target, nb::handle data) {
 }
 
 // A GraphInstance: its three arrays (or None) through `Valuepacker.serialize`.
-void fill_graph(nb::handle target, nb::handle data) {
+KV_NOINLINE void fill_graph(nb::handle target, nb::handle data) {
   kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
   nb::object graph = kv::getattr(target, N.graph);
   call_unbound(C.set_in_parent, graph);
