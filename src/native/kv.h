@@ -35,6 +35,14 @@
 
 namespace nb = nanobind;
 
+// A function kept out of line. For the growth path of a small function that is
+// called everywhere (it stays small enough to inline), and for the handlers of
+// a recursive writer, one per kind of value: a level of the recursion then
+// holds the frame of the one kind it passes through, not the locals of every
+// kind inlined into one frame (which the optimizer would do, and
+// AddressSanitizer's redzones make several KiB).
+#define KV_NOINLINE __attribute__((noinline))
+
 // ------------------------------------------------------------------ compatibility
 // Everything that differs between the CPython versions supported (3.8 and
 // newer) is bridged here, so the code below is written against one API.
@@ -454,12 +462,6 @@ inline bool stack_exhausted(size_t reserve = 0) {
 }
 
 }  // namespace detail
-
-// For the handlers of a recursive writer or reader, one per kind of value: kept
-// out of line, a level of the recursion holds the frame of the one kind it
-// passes through, not the locals of every kind inlined into one frame (which
-// the optimizer would do, and AddressSanitizer's redzones make several KiB).
-#define KV_NOINLINE __attribute__((noinline))
 
 // Raise RecursionError when the running thread is near the end of its stack:
 // checked where native code calls back into Python, so that recursion that

@@ -41,14 +41,6 @@
 #define KV_PROTOJSON_AVX2 1
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
-#define KV_PROTOJSON_HOT inline __attribute__((always_inline))
-#define KV_PROTOJSON_COLD __attribute__((noinline))
-#else
-#define KV_PROTOJSON_HOT inline
-#define KV_PROTOJSON_COLD
-#endif
-
 namespace kv {
 namespace protojson {
 
@@ -162,7 +154,7 @@ class Buffer {
 
   // Makes the text `n` characters longer; returns where they go. Called for
   // every piece of the text, so kept inline with the growth out of line.
-  KV_PROTOJSON_HOT char *extend(size_t n) {
+  __attribute__((always_inline)) char *extend(size_t n) {
     if (n > cap_ - size_) reserve(size_ + n);
     char *at = data_ + size_;
     size_ += n;
@@ -178,7 +170,7 @@ class Buffer {
   }
 
  private:
-  KV_PROTOJSON_COLD void reserve(size_t need) {
+  KV_NOINLINE void reserve(size_t need) {
     size_t cap = cap_ * 2 > need ? cap_ * 2 : need;
     char *p = static_cast<char *>(std::malloc(cap));
     if (!p) throw std::bad_alloc();
