@@ -130,8 +130,8 @@ inline PyObject *kv_compat_type_from_spec(PyType_Spec *spec) {
   static void korvantis_##name##_exec_impl(nanobind::module_);               \
   static int korvantis_##name##_exec(PyObject *m) {                          \
     try {                                                                    \
+      if (kv::detail::refuse_subinterpreter(m) < 0) return -1;               \
       nanobind::detail::init(NB_DOMAIN_STR);                                 \
-      kv::detail::join_exit_state();                                         \
       kv::NativeEntry entry;                                                 \
       korvantis_##name##_exec_impl(nanobind::borrow<nanobind::module_>(m));  \
       return 0;                                                              \
@@ -201,198 +201,111 @@ inline nb::object steal_or_throw(PyObject *p) {
 
 // Native code at interpreter exit. Before Python 3.14 the interpreter ends a
 // daemon thread that wants the GIL back while it finalizes with pthread_exit,
-// a forced unwind: through our frames that unwind runs C++ destructors
+// a forced unwind: through our frames that unwind would run C++ destructors
 // (Py_DECREF, deallocation) without the GIL while the finalizing thread tears
-// the interpreter down, and a frame that swallows it aborts the process. So
-// no thread may be inside the package's native code once finalization begins.
+// the interpreter down, and a frame that swallows it aborts the process.
+// Python 3.14 instead leaves such a thread asleep for good where it waited for
+// the GIL; a thread with native frames of the package on its stack gets that
+// end here on every version.
 //
-// Every entry from Python into native code (the call of a kv::method, module
-// init, the few raw C functions) runs inside a kv::NativeEntry. At exit an
-// atexit callback (atexit runs after the non-daemon threads are joined and
-// before daemon threads are ended) marks the process as closing and waits,
-// GIL released and for kExitWait at most, until no other thread is inside
-// native code; from then on a thread other than the finalizing one that
-// enters native code is parked for good with the GIL released, as Python 3.14
-// itself parks daemon threads at exit. Threads in pure Python are untouched.
+// A thread registers, when it first enters native code (kv::NativeEntry), a
+// handler in the C library's chain of thread-exit handlers. glibc's unwinder
+// calls such a handler once the unwind leaves the frame that holds it: the
+// handler lives on the heap, outside every stack, so the call comes at the
+// unwind's first frame, before any frame's cleanup or catch clause has run.
+// A thread inside native code (its depth in this module not zero; every
+// module registers its own handler) never returns from the handler: it
+// sleeps without the GIL, its frames and the objects they hold untouched. A
+// thread outside native code returns from it and ends as before.
 //
-// Each extension module links its own copy of this header, so the state is
-// shared through a capsule in the interpreter's state dict, made by the first
-// module initialised; each module adds a function that reads its own
-// per-thread depth, so that a thread knows its depth across all modules.
-
-// How long the exit waits for threads inside native code: far longer than
-// any native operation of the package takes by itself, short enough that a
-// process still ends promptly when a thread runs slow user code under a
-// native frame (a callback, a simulator, a trainer); such a thread is left to
-// the interpreter as before.
-constexpr std::chrono::milliseconds kExitWait{2000};
-
-// The interpreter's dict for extension state, where the modules of the
-// package keep what they share with each other (module namespaces are part
-// of the API, so nothing shared goes there).
-inline PyObject *interpreter_dict() {
-  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-  if (!dict) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
-    throw nb::python_error();
-  }
-  return dict;
-}
+// Nothing is held back before the interpreter ends a thread: atexit handlers,
+// whenever registered, and the threads they start or wait for enter and leave
+// native code as at any other time. Other C libraries end a thread without
+// unwinding it (musl) and need none of this.
 
 namespace detail {
 
-constexpr const char *kExitStateName = "korvantis.exit_state.1";
-constexpr int kMaxModules = 64;
-
-struct ExitState {
-  // Native frames active on all threads. Changed only by a thread that holds
-  // the GIL (entries and exits happen under it), read without it by the
-  // waiting exit: a load and a store, no read-modify-write, suffice.
-  std::atomic<long> active{0};
-  std::atomic<bool> closing{false};
-  unsigned long finalizing = 0;  // the thread that runs the exit (under the GIL)
-  int modules = 0;
-  int (*depth[kMaxModules])() = {};  // each module's depth on the calling thread
+// Native frames of this module on the calling thread, and whether the thread
+// has its exit handler.
+struct ThreadNative {
+  int depth = 0;
+  bool guarded = false;
 };
 
-// This module's view of the shared state (set once at its first init).
-inline ExitState *g_exit = nullptr;
-
-inline int &native_depth() {
-  static thread_local int depth = 0;
-  return depth;
+inline ThreadNative &thread_native() {
+  static thread_local ThreadNative t;
+  return t;
 }
 
-inline int module_native_depth() { return native_depth(); }
+#if defined(__GLIBC__)
+}  // namespace detail
+}  // namespace kv
+// The C library's own (binary-compatible) cleanup chain, which its headers
+// no longer declare for C++.
+extern "C" void _pthread_cleanup_push(struct _pthread_cleanup_buffer *, void (*)(void *), void *);
+extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *, int);
+namespace kv {
+namespace detail {
 
-// The calling thread's native frames, across all modules.
-inline long thread_native_depth(ExitState *s) {
-  long n = 0;
-  for (int i = 0; i < s->modules; ++i) n += s->depth[i]();
-  return n;
+// Called at the first frame of the thread's unwind (pthread_exit): a thread
+// inside native code sleeps for good instead.
+inline void thread_end_handler(void *) {
+  if (thread_native().depth > 0)
+    for (;;) pause();
 }
 
-__attribute__((always_inline)) inline void add_active(ExitState *s, long n) {
-  s->active.store(s->active.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-}
-
-// Park the calling thread (it holds the GIL) for the rest of the process:
-// its frames are never unwound.
-[[noreturn]] __attribute__((noinline, cold)) inline void park_forever(ExitState *s) {
-  add_active(s, -thread_native_depth(s));
-  PyEval_SaveThread();
-  for (;;) pause();
-}
-
-// The atexit callback: close, then wait for the other threads' native frames.
-inline PyObject *exit_close(PyObject *, PyObject *) {
-  ExitState *s = g_exit;
-  if (!s) Py_RETURN_NONE;
-#if PY_VERSION_HEX < 0x03090000
-  // Python 3.8 joins the workers of concurrent.futures' thread pools (daemon
-  // threads there) from an atexit callback of its own, which may run after
-  // this one: a worker parked here would never be joined. Join them first,
-  // as later versions do before any atexit callback runs.
-  if (PyObject *futures =
-          PyDict_GetItemString(PyImport_GetModuleDict(), "concurrent.futures.thread")) {
-    Py_INCREF(futures);
-    PyObject *r = PyObject_CallMethod(futures, "_python_exit", nullptr);
-    if (!r) PyErr_WriteUnraisable(futures);
-    Py_XDECREF(r);
-    Py_DECREF(futures);
+// The handler's record: on the heap, popped and freed when the thread ends
+// normally (destructors of thread-locals run in reverse order of their
+// construction, so the modules' records leave the chain in the order it
+// holds them).
+struct ThreadEndGuard {
+  _pthread_cleanup_buffer *record = nullptr;
+  ~ThreadEndGuard() {
+    if (!record) return;
+    _pthread_cleanup_pop(record, 0);
+    delete record;
   }
+};
+
+[[gnu::noinline, gnu::cold]] inline void guard_thread(ThreadNative &t) {
+  t.guarded = true;
+  static thread_local ThreadEndGuard guard;
+  guard.record = new _pthread_cleanup_buffer();
+  _pthread_cleanup_push(guard.record, thread_end_handler, nullptr);
+}
+#else
+inline void guard_thread(ThreadNative &t) { t.guarded = true; }
 #endif
-  s->finalizing = PyThread_get_thread_ident();
-  s->closing.store(true, std::memory_order_relaxed);
-  long own = thread_native_depth(s);
-  if (s->active.load(std::memory_order_relaxed) > own) {
-    PyThreadState *ts = PyEval_SaveThread();
-    auto deadline = std::chrono::steady_clock::now() + kExitWait;
-    while (s->active.load(std::memory_order_relaxed) > own &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    PyEval_RestoreThread(ts);
-  }
-  Py_RETURN_NONE;
-}
 
-// os.register_at_fork(after_in_child=...): only the forking thread lives on.
-inline PyObject *exit_after_fork(PyObject *, PyObject *) {
-  if (g_exit) g_exit->active.store(thread_native_depth(g_exit), std::memory_order_relaxed);
-  Py_RETURN_NONE;
-}
-
-inline void register_callback(const char *module, const char *function, const char *keyword,
-                              PyMethodDef *def) {
-  nb::object fn = steal_or_throw(PyCFunction_New(def, nullptr));
-  nb::object mod = steal_or_throw(PyImport_ImportModule(module));
-  nb::object reg = steal_or_throw(PyObject_GetAttrString(mod.ptr(), function));
-  nb::object args = steal_or_throw(keyword ? PyTuple_New(0) : PyTuple_Pack(1, fn.ptr()));
-  nb::object kwargs;
-  if (keyword) {
-    kwargs = steal_or_throw(PyDict_New());
-    if (PyDict_SetItemString(kwargs.ptr(), keyword, fn.ptr()) < 0) throw nb::python_error();
-  }
-  steal_or_throw(PyObject_Call(reg.ptr(), args.ptr(), kwargs.ptr()));
-}
-
-// Join (or make, with its exit callbacks) the process's shared exit state;
-// run by every module's init, under the GIL.
-inline void join_exit_state() {
-  if (g_exit) return;  // the module is initialised again
-  PyObject *dict = interpreter_dict();
-  ExitState *s;
-  PyObject *capsule = PyDict_GetItemString(dict, kExitStateName);
-  if (capsule) {
-    s = (ExitState *)PyCapsule_GetPointer(capsule, kExitStateName);
-    if (!s) throw nb::python_error();
-  } else {
-    // Kept for the life of the process: parked threads may hold it. (The
-    // callbacks see it once g_exit is set below.)
-    s = new ExitState();
-    static PyMethodDef close_def = {"_korvantis_exit", exit_close, METH_NOARGS, nullptr};
-    static PyMethodDef fork_def = {"_korvantis_after_fork", exit_after_fork, METH_NOARGS,
-                                   nullptr};
-    register_callback("atexit", "register", nullptr, &close_def);
-    register_callback("os", "register_at_fork", "after_in_child", &fork_def);
-    nb::object c = steal_or_throw(PyCapsule_New(s, kExitStateName, nullptr));
-    if (PyDict_SetItemString(dict, kExitStateName, c.ptr()) < 0) throw nb::python_error();
-  }
-  if (s->modules == kMaxModules) {
-    PyErr_SetString(PyExc_ImportError, "too many korvantis extension modules");
-    throw nb::python_error();
-  }
-  s->depth[s->modules++] = &module_native_depth;
-  g_exit = s;
+// Imports in a subinterpreter are refused before anything else: the modules
+// keep process-wide state (caches of module globals, class operations, the
+// binding library's own), which a second interpreter's objects would replace.
+// (3.12 and later refuse such imports themselves where the interpreter checks
+// its extensions; legacy subinterpreters still do not.)
+inline int refuse_subinterpreter(PyObject *m) {
+  if (PyInterpreterState_Get() == PyInterpreterState_Main()) return 0;
+  const char *name = PyModule_GetName(m);
+  if (!name) return -1;
+  PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters", name);
+  return -1;
 }
 
 }  // namespace detail
 
 // The scope of one entry from Python into native code (made while holding
-// the GIL): parks the thread when the process is closing and this is not the
-// finalizing thread, and counts the frame otherwise.
+// the GIL): counts the frame on the calling thread for its exit handler.
 class NativeEntry {
  public:
-  __attribute__((always_inline)) NativeEntry() : s_(detail::g_exit) {
-    if (!s_) return;
-    if (__builtin_expect(s_->closing.load(std::memory_order_relaxed), 0) &&
-        PyThread_get_thread_ident() != s_->finalizing)
-      detail::park_forever(s_);
-    depth_ = &detail::native_depth();
-    ++*depth_;
-    detail::add_active(s_, 1);
+  __attribute__((always_inline)) NativeEntry() : t_(detail::thread_native()) {
+    if (__builtin_expect(!t_.guarded, 0)) detail::guard_thread(t_);
+    ++t_.depth;
   }
-  __attribute__((always_inline)) ~NativeEntry() {
-    if (!s_) return;
-    --*depth_;
-    detail::add_active(s_, -1);
-  }
+  __attribute__((always_inline)) ~NativeEntry() { --t_.depth; }
   NativeEntry(const NativeEntry &) = delete;
   NativeEntry &operator=(const NativeEntry &) = delete;
 
  private:
-  detail::ExitState *s_;
-  int *depth_ = nullptr;
+  detail::ThreadNative &t_;
 };
 
 // ------------------------------------------------------------------ stack
@@ -708,10 +621,9 @@ inline nb::object import_sibling(nb::handle m, const char *sibling, const char *
 // globals at call time, as a Python module body's functions do.
 //
 // Loops, waits and blocking calls of the package live in such code, calling
-// C++ only for short work: before Python 3.14 the interpreter ends a daemon
-// thread that retakes the GIL during finalisation with pthread_exit, a forced
-// unwind, and a C++ frame on that thread's stack (nanobind's dispatcher with
-// its catch (...), a noexcept destructor) turns it into a crash.
+// C++ only for short work: a daemon thread that the interpreter ends at exit
+// outside native code ends as any Python thread does, rather than being
+// stopped for good with what its native frames hold (see exit above).
 inline nb::object python_code(nb::handle m, const char *source,
                               std::initializer_list<nb::handle> args) {
   nb::object globals = m.attr("__dict__");
@@ -1599,6 +1511,18 @@ inline nb::object make_plain_class(nb::module_ &m, const char *name, nb::dict ns
 }
 
 // ------------------------------------------------------------------ C functions shared between modules
+
+// The interpreter's dict for extension state, where the modules of the
+// package keep what they share with each other (module namespaces are part
+// of the API, so nothing shared goes there).
+inline PyObject *interpreter_dict() {
+  PyObject *dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  if (!dict) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no interpreter state dict");
+    throw nb::python_error();
+  }
+  return dict;
+}
 
 // A C function of two objects that one extension module of the package offers
 // another without a module attribute (module namespaces are part of the

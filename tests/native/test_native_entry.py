@@ -1,7 +1,8 @@
 """Every native function that Python code of the package can call goes through
-the package's entry scope (a kv::method), which parks a thread that enters
-native code while the interpreter exits: a nanobind function placed straight
-into a module, a class namespace or a closure would bypass it."""
+the package's entry scope (a kv::method), which counts the thread's native
+frames so that a thread the interpreter ends at exit is stopped before any of
+them unwinds: a nanobind function placed straight into a module, a class
+namespace or a closure would bypass it."""
 
 import importlib
 import pkgutil

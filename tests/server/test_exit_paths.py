@@ -168,9 +168,9 @@ def test_a_simlink_step_in_flight_on_a_daemon_thread(delayed_env, host_process, 
 # ---------------------------------------------------------------- user threads in native code
 #
 # A daemon thread of the user's may be inside the package's native code, or
-# about to enter it, when the program ends: the exit waits for a thread inside
-# native code to leave it, and a thread that enters native code during the
-# finalization is parked for good instead of being ended through our frames.
+# about to enter it, when the program ends: the interpreter ends it when it
+# next wants the GIL, and one with native frames on its stack then sleeps for
+# good where that end reached it, its frames untouched.
 
 ENDINGS = [("", 0), ("import sys; sys.exit(3)", 3)]
 ENDING_IDS = ["return", "sys.exit"]
@@ -232,14 +232,11 @@ def test_a_daemon_thread_inside_a_trapfault_method(delayed_env, body):
 @pytest.mark.parametrize("ending, status", ENDINGS, ids=ENDING_IDS)
 def test_a_daemon_thread_in_native_code_calling_slow_python(delayed_env, ending, status):
     """The reader calls the element's __float__, which sleeps past the end of
-    the program: the exit waits for the call to finish (the thread reports it
-    in one write, which it makes before it gives up the GIL) and the thread's
-    next call parks it."""
+    the program: the thread wakes during the finalization, inside native
+    code, and is stopped there."""
     child = script(f"""
         import os, sys, threading, time
         from korvantis.utils.formunpacker import Formunpacker
-
-        sys.setswitchinterval(10)  # the thread keeps the GIL until it writes
 
         inside = threading.Event()
 
@@ -267,10 +264,7 @@ def test_a_daemon_thread_in_native_code_calling_slow_python(delayed_env, ending,
         inside.wait()
         {ending}
     """)
-    results = run_all([(child, delayed_env, None)] * RUNS)
-    assert_clean(results, status)
-    for _, out, _ in results:
-        assert "read [0.5, 1.5]" in out
+    assert_clean(run_all([(child, delayed_env, None)] * RUNS), status)
 
 
 # ---------------------------------------------------------------- the host
