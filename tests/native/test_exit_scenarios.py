@@ -23,15 +23,18 @@ import pytest
 RUNS = 4
 TIME_LIMIT = 40
 
-# Keeps the interpreter finalizing a while: freed when the main module's
-# globals are cleared, after the finalization has begun, and sleeping
+# Keeps the interpreter finalizing for 4 s: the object is freed with the
+# module that holds it, once the finalization has begun, and sleeping
 # releases the GIL to the daemon threads that wake meanwhile.
 SLOW_FINALIZATION = """
+    import sys, types
+
     class _Delay:
         def __del__(self, sleep=time.sleep):
-            sleep(1.0)
+            sleep(4.0)
 
-    _delay = _Delay()
+    sys.modules["_slow_finalization"] = types.ModuleType("_slow_finalization")
+    sys.modules["_slow_finalization"].delay = _Delay()
 """
 
 # A bound whose first element's __float__ runs `body` while the space reader
@@ -119,8 +122,8 @@ SCENARIOS = {
     # An implicit call (__float__) made by native code, CPU-bound for 10 s.
     "dunder_cpu_bound": ([BOX_READER.format(body="spin(10)"), 'print("converting")'],
                          ["converting"]),
-    # The same call sleeps, and wakes while the interpreter finalizes.
-    "dunder_wakes_during_finalization": ([BOX_READER.format(body="time.sleep(0.3)"),
+    # The same call sleeps 3 s, and wakes while the interpreter finalizes.
+    "dunder_wakes_during_finalization": ([BOX_READER.format(body="time.sleep(3)"),
                                           SLOW_FINALIZATION], []),
     # A decorated method (the decorator's wrapper is native) returns during the
     # finalization, into native code.
@@ -137,7 +140,7 @@ SCENARIOS = {
             @trapfault()
             def run(self):
                 inside.set()
-                time.sleep(0.3)
+                time.sleep(3)
                 return [1.5]
 
         threading.Thread(target=Worker().run, daemon=True).start()
