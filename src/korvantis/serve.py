@@ -9,7 +9,9 @@ Command line::
 whose instances offer its twelve operations) as ``module:Class``. The server
 binds 127.0.0.1 unless ``--host`` says otherwise; ``--port 0`` (the default)
 picks a free port. Once it serves, one line ``serving on HOST:PORT`` is printed
-(and flushed) on standard output, so that a parent process can read the port.
+(and flushed) on standard output, so that a parent process can read the port:
+it is the first line there. The server's exception hook (``faultpost``) is
+installed right after it and prints its own line, ``handle``.
 
 ``--timeout`` (or the environment variable ``TIMEOUT`` when the option is not
 given) is the idle timeout of the ``Quietwatch`` interceptor: a whole period
@@ -250,7 +252,6 @@ def main(argv=None):
     from korvantis.grpc.server.relaygate import Relaygate
     from korvantis.utils import faultpost
 
-    faultpost.handle_global_exception(None)
     servicer = Relaygate(sim_class, args.historian)
     watchdog = Quietwatch(args.timeout)
     try:
@@ -269,6 +270,10 @@ def main(argv=None):
 
     logger.log(f"Serving {args.sim} on {address}", ["grpc"])
     print(f"serving on {address}", flush=True)
+    # The exception hook prints its own line ("handle") when installed: after
+    # the address, so that a parent reading one line learns the port.
+    faultpost.handle_global_exception(None)
+    sys.stdout.flush()
     while not stop.wait(0.5):
         pass
     deadline = time.monotonic() + STOP_WAIT_S

@@ -1,6 +1,7 @@
 """The simulator host `korvantis.serve` and the reference simulator `Gymworld`."""
 
 import importlib.util
+import re
 import signal
 import socket
 
@@ -36,7 +37,7 @@ def test_host_serves_and_stops_on_signal(host_process, sig):
     host = host_process("--sim", GYMWORLD)
     address = host.wait_serving()
     assert address.startswith("127.0.0.1:") and host.port > 0
-    assert host.stdout == ["handle", f"serving on {address}"]
+    assert host.stdout == [f"serving on {address}"]
     with grpc.insecure_channel(address) as channel:
         stub = main_pb2_grpc.KorvantisStub(channel)
         spec = D(stub.Make(api.MakeRequest(runId="r", envId=""), timeout=30).spec)
@@ -46,6 +47,22 @@ def test_host_serves_and_stops_on_signal(host_process, sig):
     errors = host.errors()
     assert f"Serving {GYMWORLD} on {address}" in errors
     assert "Quietwatch disabled as timeout was not set" in errors
+
+
+def test_first_line_read_by_a_parent_is_the_address(host_process):
+    """A parent that reads one line of the host's (block-buffered) standard
+    output learns the port; the exception hook's line comes after it."""
+    host = host_process("--sim", GYMWORLD, "--port", "0", unbuffered=False)
+    first = host.lines.get(timeout=30)
+    match = re.fullmatch(r"serving on 127\.0\.0\.1:(\d+)", first or "")
+    assert match, (first, host.errors())
+    port = int(match.group(1))
+    assert port > 0
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        stub = main_pb2_grpc.KorvantisStub(channel)
+        spec = D(stub.Make(api.MakeRequest(runId="r", envId=""), timeout=30).spec)
+    assert spec["id"] == "CartPole-v1"
+    assert host.lines.get(timeout=30) == "handle"
 
 
 def test_host_on_a_given_port(host_process):
