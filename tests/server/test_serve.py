@@ -1,7 +1,9 @@
 """The simulator host `korvantis.serve` and the reference simulator `Gymworld`."""
 
 import importlib.util
+import os
 import re
+import sys
 import signal
 import socket
 
@@ -325,6 +327,78 @@ def test_gymworld_scenario_round_trip():
     back = world.GetScenario()
     assert set(back.state) == {"length", "name"}
     assert S(back) == request.scenario
+
+
+# A module that leaves a trace when it is imported, and registers an
+# environment: made through the id "kv_probe:KvProbe-v0".
+PROBE_MODULE = """\
+import os, pathlib
+pathlib.Path(os.environ["KV_PROBE_TRACE"]).write_text("imported")
+import gymnasium
+gymnasium.register(id="KvProbe-v0",
+                   entry_point="gymnasium.envs.classic_control.cartpole:CartPoleEnv")
+"""
+PROBE_ID = "kv_probe:KvProbe-v0"
+PROBE_REFUSED = ("environment id 'kv_probe:KvProbe-v0' names a module to import ('kv_probe'); "
+                 "this host makes registered environment ids only (start it with "
+                 "--allow-module-env-ids to allow module:Env ids)")
+
+
+@pytest.fixture
+def probe_module(tmp_path, monkeypatch):
+    """The probe module on the path (in-process and for child hosts); returns
+    the file its import writes."""
+    (tmp_path / "kv_probe.py").write_text(PROBE_MODULE)
+    trace = tmp_path / "trace"
+    monkeypatch.setenv("KV_PROBE_TRACE", str(trace))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(
+        [str(tmp_path)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "kv_probe", raising=False)
+    yield trace
+    sys.modules.pop("kv_probe", None)
+
+
+@pytest.mark.parametrize("setting", [None, "0", "yes"])
+def test_gymworld_refuses_a_module_env_id_before_importing(probe_module, monkeypatch, setting):
+    if setting is None:
+        monkeypatch.delenv("KORVANTIS_ALLOW_MODULE_ENV_IDS", raising=False)
+    else:
+        monkeypatch.setenv("KORVANTIS_ALLOW_MODULE_ENV_IDS", setting)
+    world = Gymworld()
+    with pytest.raises(ValueError) as refused:
+        world.Make(PROBE_ID)
+    assert str(refused.value) == PROBE_REFUSED
+    assert not probe_module.exists() and "kv_probe" not in sys.modules
+    assert world.env is None
+    assert world.Make("CartPole-v1").id == "CartPole-v1"  # registered ids still made
+
+
+def test_gymworld_makes_a_module_env_id_when_allowed(probe_module, monkeypatch):
+    monkeypatch.setenv("KORVANTIS_ALLOW_MODULE_ENV_IDS", "1")
+    world = Gymworld()
+    assert world.Make(PROBE_ID).id == "KvProbe-v0"
+    assert probe_module.read_text() == "imported"
+
+
+@pytest.mark.parametrize("allowed", [False, True], ids=["default", "allowed"])
+def test_host_option_allows_module_env_ids(host_process, probe_module, record_log, allowed):
+    from korvantis.grpc.client.simlink import Simlink
+
+    host = host_process("--sim", GYMWORLD, *(["--allow-module-env-ids"] if allowed else []),
+                        env={"KORVANTIS_ALLOW_MODULE_ENV_IDS": "1"})  # the option decides
+    address = host.wait_serving()
+    log = record_log("korvantis.grpc.client.simlink")
+    sim = Simlink("r", "s", PROBE_ID, address, {"reward_func": lambda obs: 1.0})
+    sim.init()
+    failures = [message for message, tags in log.calls if tags == ["grpc"]]
+    if allowed:
+        assert failures == [] and probe_module.read_text() == "imported"
+        assert sim.spec.id == "KvProbe-v0"
+    else:
+        # What the client sees: the status and the simulator's refusal.
+        assert failures == ["StatusCode.UNKNOWN: Exception calling application: " + PROBE_REFUSED]
+        assert not probe_module.exists()
 
 
 def test_gymworld_served(serve_simulator, korvantis_stub):
