@@ -2,8 +2,14 @@
 
 The stubs are made from what the installed modules declare for
 introspection: each class with its bases, each method and function with its
-`inspect.signature` (parameters, defaults, annotations), enum members and
-module-level type variables. Run it against an installed build:
+`inspect.signature` (parameters, defaults, annotations, and the annotations a
+function keeps in `__annotations__` alone), enum members and module-level type
+variables. An operation wrapped by the client's error wrapper (`wrapper(*args)`
+around `func`) is stubbed with the parameters of `func`, positional-only, as
+the wrapper takes them. The types the modules do not declare themselves come
+from one table here, `TYPES`, checked against what the modules declare: an
+entry for a parameter that does not exist, or for an annotation the module
+declares already, stops the run. Run it against an installed build:
 
     python tools/stubgen.py            # rewrite src/korvantis/**.pyi
     python tools/stubgen.py --check    # exit 1 if a stub differs
@@ -13,6 +19,7 @@ declared signature that is not carried into the stubs fails there.
 """
 
 import argparse
+import builtins
 import enum
 import importlib
 import importlib.machinery
@@ -38,14 +45,268 @@ def extension_modules():
 
 # Builtins the stubs use that have no signature before Python 3.12, with the
 # one they have from 3.12 on: the stubs read the same whichever Python wrote them.
-UNSIGNED_BUILTINS = {dict.__getitem__: "(self, key, /)"}
+_P = inspect.Parameter
+UNSIGNED_BUILTINS = {dict.__getitem__: inspect.Signature(
+    [_P("self", _P.POSITIONAL_ONLY), _P("key", _P.POSITIONAL_ONLY)])}
+
+# Names that the type texts of TYPES use beyond each module's own globals,
+# builtins and `typing`: the module (and attribute) each one stands for.
+TYPE_NAMES = {
+    "gym": "gymnasium",
+    "np": "numpy",
+    "grpc": "grpc",
+    "api_v1": "korvantis.proto.korvantis.v1.main_pb2",
+    "Message": "google.protobuf.message:Message",
+    "Scenario": "korvantis.agent.scenario.scenario:Scenario",
+    "Trainhost": "korvantis.trainhost:Trainhost",
+}
+
+# Every `Simlink` operation returns None when it fails (the wrapper logs the
+# failure): its result is `Union[X, Any]`, X when it succeeds, so that the
+# checker tests what X allows without asking every caller to test for None.
+_SPACE = "Union[gym.Space[Any], Any]"
+
+
+def _entry(cls, **own):
+    """The operations of the scenario entry kind `cls`: the ones the three
+    kinds share, and its own."""
+    shared = {"to_dict": {"return": "Dict[str, Any]"},
+              "from_dict": {"json_dict": "Mapping[str, Any]", "return": "None"},
+              "__eq__": {"other": "object", "return": "bool"}}
+    return {"%s.%s" % (cls, op): types for op, types in dict(shared, **own).items()}
+
+
+# What a selector skill adds to a skill.
+_SELECTOR = {"children_skills": "Iterable[Skill]", "current_skill_selection_index": "int",
+             "current_selection": "int", "config": "SelectorSkillConfig"}
+
+# The types of what the modules leave unannotated, per module: under
+# "Class.operation" or "function", a type text for each parameter (and
+# "return"), as `__annotations__` holds them; under "Class", the instance
+# attributes (and the types of class attributes). Texts are read in the
+# module's namespace, as its own annotations are.
+TYPES = {
+    "korvantis.grpc.client.simlink": {
+        "Simlink": {
+            "metadata": "Dict[str, List[str]]",
+            "runId": "str", "simId": "str", "envId": "str", "address": "str",
+            "reward_func": "Optional[Callable[[Any], Any]]", "render_mode": "Optional[str]",
+            "stop": "bool", "env_config_korvantis": "Mapping[str, Any]",
+            "channel": "grpc.Channel", "client": "api_service_v1.KorvantisStub",
+            "spec": "Keybag", "action_space": _SPACE, "observation_space": _SPACE,
+        },
+        "Simlink.__init__": {"runId": "str", "simId": "str", "envId": "str", "address": "str",
+                             "env_config_korvantis": "Mapping[str, Any]", "return": "None"},
+        "Simlink.init": {"return": "None"},
+        "Simlink._observation_space_info": {"return": _SPACE},
+        "Simlink.observation_space_info": {"return": _SPACE},
+        "Simlink._action_space_info": {"return": _SPACE},
+        "Simlink.action_space_info": {"return": _SPACE},
+        "Simlink.reset": {"return": "Union[Tuple[Any, Dict[str, Any]], Any]"},
+        "Simlink.state": {"return": "Union[Tuple[Any, Any, Optional[float], Any, Any], Any]"},
+        "Simlink.action_space_sample": {"return": "Union[List[Any], Any]"},
+        "Simlink.step": {"action": "Any",
+                         "return": "Union[Tuple[Any, Any, bool, bool, Dict[str, Any]], Any]"},
+        "Simlink.close": {"return": "None"},
+        "Simlink.set_scenario": {"scenario": "Scenario", "return": "None"},
+        "Simlink.get_scenario": {"return": "Union[api_v1.GetScenarioResponse, Any]"},
+        "Simlink.set_render_mode": {"render_mode": "Optional[str]",
+                                    "return": "Union[api_v1.SetRenderModeResponse, Any]"},
+        "Simlink.get_render_mode": {"return": "Optional[str]"},
+        "Simlink.get_render": {"return": "Any"},
+    },
+    "korvantis.utils.keybag": {
+        "Keybag.__getattr__": {"key": "str", "return": "Any"},
+        "Keybag.__setattr__": {"key": "str", "value": "Any", "return": "None"},
+    },
+    "korvantis.utils.serializer": {
+        # None for a space of gymnasium's package that the space writer does not know.
+        "Serializer.serialize": {"data": "Any", "return": "Union[Message, Any]"},
+        "Serializer.serialize_helper": {"data": "Any", "return": "Union[Message, Any]"},
+        "Serializer.serialize_ndarray": {"arr": "np.ndarray", "return": "proto.NumpyArray"},
+        "Serializer.serialize_stringify": {"data": "Any", "return": "proto.Stringified"},
+    },
+    "korvantis.utils.deserializer": {
+        "Deserializer.deserialize": {"data": "Message", "return": "Any"},
+        "Deserializer.deserialize_ndarray": {"msg": "proto.NumpyArray", "return": "np.ndarray"},
+        "Deserializer.deserialize_stringified": {"msg": "proto.Stringified", "return": "Any"},
+    },
+    "korvantis.grpc.server.worldbase": {
+        # What the servicer does not use is typed `object`: an override may return anything.
+        "Worldbase.Step": {"action": "Any"},
+        "Worldbase.Close": {"return": "object"},
+        "Worldbase.SetScenario": {"scenario": "api_v1.SetScenarioRequest", "return": "object"},
+        "Worldbase.GetScenario": {"return": "Scenario"},
+        "Worldbase.SetRenderMode": {"render_mode": "str", "return": "object"},
+        "Worldbase.GetRenderMode": {"return": "Optional[str]"},
+        "Worldbase.GetRender": {"return": "Any"},
+    },
+    "korvantis.grpc.server.relaygate": {
+        "Relaygate": {"sim_id": "str", "run_id": "str"},
+        "Relaygate.__init__": {"enable_historian": "bool", "return": "None"},
+        # Each handler: the request message and the call context; the response.
+        **{"Relaygate." + op: {"req": "api.%sRequest" % op, "_": "grpc.ServicerContext",
+                               "return": "api.%sResponse" % op}
+           for op in ("Make", "State", "ObservationSpaceInfo", "ActionSpaceInfo",
+                      "ActionSpaceSample", "Reset", "Close", "SetScenario", "GetScenario",
+                      "SetRenderMode", "GetRenderMode", "GetRender")},
+        "Relaygate.Step": {"req_it": "Iterator[api.StepRequest]", "_": "grpc.ServicerContext",
+                           "return": "Iterator[api.StepResponse]"},
+        "Relaygate._handle_log": {"attr": "str", "category": "str", "obj": "Any",
+                                  "return": "None"},
+    },
+    "korvantis.agent.scenario.rangecase": {
+        "Rangecase": {"low": "float", "high": "float", "noise": "float", "space": "spaces.Box"},
+        **_entry("Rangecase", sample={"return": "np.ndarray"}, __init__={
+            "low": "float", "high": "float", "noise": "float", "return": "None"}),
+    },
+    "korvantis.agent.scenario.choicecase": {
+        "Choicecase": {"options": "int", "space": "Discrete"},
+        **_entry("Choicecase", sample={"return": "np.int64"},
+                 __init__={"options": "int", "return": "None"}),
+    },
+    "korvantis.agent.scenario.pincase": {
+        "Pincase": {"space": "Any"},
+        **_entry("Pincase", sample={"return": "Any"}, __init__={"text": "Any", "return": "None"}),
+    },
+    "korvantis.agent.scenario.scenario": {
+        "Scenario": {"id": "uuid.UUID",
+                     "state": "Dict[str, Optional[Union[Rangecase, Choicecase, Pincase]]]",
+                     "noise": "float", "reward_threshold": "float"},
+        "Scenario.__init__": {"input_dict": "Mapping[str, Any]", "noise": "float",
+                              "reward_threshold": "float", "return": "None"},
+        "Scenario.construct_gym_space": {"input_dict": "Mapping[str, Any]", "return": "None"},
+        "Scenario.sample": {"return": "Dict[str, Any]"},
+        "Scenario.sample_sub_space": {"key": "str", "return": "Any"},
+        "Scenario.items": {"return": "Dict[str, Any]"},
+        "Scenario.get_reward_threshold": {"return": "float"},
+        "Scenario.__eq__": {"other": "object", "return": "bool"},
+        "Scenario.to_json": {"return": "Dict[str, Any]"},
+        "Scenario.process_value": {"value": "Any", "return": "Optional[Union[spaces.Box, str]]"},
+        "Scenario.from_json": {"json_file": "str", "return": "Scenario"},
+        "Scenario.from_proto": {
+            "proto": "Union[api_v1.SetScenarioRequest, api_v1.GetScenarioResponse]",
+            "return": "Scenario"},
+        "Scenario.from_dict": {"value": "Mapping[str, Any]",
+                               "return": "Optional[Union[Rangecase, Choicecase, Pincase]]"},
+    },
+    "korvantis.agent.skill.abilitykind": {
+        "SelectorSkillConfig": {"skill_type": "Abilitykind", "repeat_type": "SelectorRepeatType",
+                                "order_type": "SelectorOrderType",
+                                "trainable": "SkillTrainableType"},
+        "SelectorSkillConfig.__init__": {"return": "None"},
+    },
+    "korvantis.agent.skill.skill": {
+        "Skill": {"id": "str", "name": "Any", "reward_func": "Any", "scenarios": "List[Scenario]",
+                  "current_scenario_idx": "int", "test_scenarios": "List[Dict[str, Any]]",
+                  "trainable": "Any", "done_training": "bool", "policy": "Optional[Policy]",
+                  "policy_checkpoint_dir": "Optional[str]", "logger": "Any"},
+        "Skill.__init__": {"skill_name": "str", "reward_func": "Callable[..., Any]",
+                           "trainable": "bool", "return": "None"},
+        "Skill.add_scenario": {"scenario": "Scenario", "return": "None"},
+        "Skill.get_reward_func": {"return": "Any"},
+        "Skill.create_test_scenarios": {"return": "None"},
+        "Skill.to_dict": {"return": "Dict[str, Any]"},
+        "Skill.from_dict": {"skill_dict": "Mapping[str, Any]", "return": "None"},
+        "Skill.handle_curriculum": {"train_results": "Mapping[str, Any]", "return": "Scenario"},
+        "Skill.get_current_scenario_reward_threshold": {"return": "float"},
+        "Skill.move_to_next_scenario": {"return": "None"},
+        "Skill.get_current_scenario": {"return": "Scenario"},
+        "Skill.get_current_scenario_idx": {"return": "int"},
+        "Skill.is_trainable": {"return": "Any"},
+        "Skill.get_id": {"return": "str"},
+        "Skill.get_name": {"return": "Any"},
+        "Skill.is_done_training": {"return": "bool"},
+        "Skill.compute_single_action": {"obs": "Any", "return": "Any"},
+        "Skill.set_checkout_directory": {"directory": "str", "return": "None"},
+        "Skill.load_model": {"checkpoint_dir": "str", "return": "None"},
+        "Skill.get_policy_checkpoint_dir": {"return": "Optional[str]"},
+        "Skill.get_policy": {"return": "Optional[Policy]"},
+        "Skill.__getstate__": {"return": "Dict[str, Any]"},
+        "Skill.__setstate__": {"state": "Mapping[str, Any]", "return": "None"},
+        # A missing attribute reads as None (its name is printed).
+        "Skill.__getattr__": {"item": "str", "return": "None"},
+    },
+    "korvantis.agent.skill.rotapicker": {
+        "Rotapicker": _SELECTOR,
+        "Rotapicker.__init__": {"children_skills": "Iterable[Skill]", "return": "None"},
+    },
+    "korvantis.agent.skill.freepicker": {
+        "Freepicker": _SELECTOR,
+        "Freepicker.__init__": {"children_skills": "Iterable[Skill]", "repeat": "bool",
+                                "return": "None"},
+        "Freepicker.policy_mapping_fn": {"episode": "Any", "worker": "Any", "return": "None"},
+    },
+    "korvantis.agent.agent": {
+        "Agent": {"id": "uuid.UUID", "runtime": "Trainhost", "config": "Dict[str, Any]",
+                  "graph": "nx.DiGraph", "skill_training_order": "List[List[Any]]",
+                  "server": "None", "client": "None"},
+        "Agent.__init__": {"runtime": "Trainhost", "return": "None"},
+        "Agent.add_selector_skill": {"children_skills": "Iterable[Skill]", "repeat": "bool"},
+        "Agent.train": {"train_iters": "int", "return": "None"},
+        "Agent.generate_training_order": {"return": "List[List[Any]]"},
+        "Agent.validate_graph": {"return": "bool"},
+        "Agent.demo_all_skills": {"save_directory": "str", "return": "None"},
+    },
+    "korvantis.trainhost": {
+        "Trainhost": {"run_id": "str", "config": "MutableMapping[str, Any]"},
+        "Trainhost.__init__": {"config": "MutableMapping[str, Any]", "return": "None"},
+        "Trainhost.get_run_id": {"return": "str"},
+        "Trainhost._print_header": {"return": "None"},
+        "Trainhost._print_debug_info": {"return": "None"},
+        "Trainhost.create_trainer": {"return": "Any"},
+    },
+}
 
 HEADER = "# Type stubs of {name}, written by tools/stubgen.py from its declared signatures.\n"
 
 # Class-body names that the class machinery (enum, abc) adds by itself.
 MACHINERY = re.compile(r"^_(generate_next_value|new_member|member_type|missing|abc_impl)_?$")
 
-IDENT = re.compile(r"(?<![\w.])([A-Za-z_]\w*)")
+# A name in a type text, with the attributes read from it ("gym.Space").
+DOTTED = re.compile(r"(?<![\w.])([A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*)")
+
+
+class StubError(Exception):
+    """The modules and the TYPES table disagree."""
+
+
+def wrapped_operation(fn):
+    """The function that an error wrapper `wrapper(*args)` calls (its closure's
+    `func`), or None."""
+    code = getattr(fn, "__code__", None)
+    if code is None or not fn.__closure__ or "func" not in code.co_freevars:
+        return None
+    inner = fn.__closure__[code.co_freevars.index("func")].cell_contents
+    return inner if inspect.isfunction(inner) else None
+
+
+def declared_signature(fn):
+    """The signature that `fn` declares (TypeError or ValueError when it has
+    none): `inspect.signature`, with the annotations that `fn` keeps in its
+    `__annotations__` alone put in. For an error wrapper `wrapper(*args)`, the
+    parameters of the operation it wraps, made positional-only: the wrapper
+    passes its positional arguments on and refuses keywords."""
+    if fn in UNSIGNED_BUILTINS:
+        return UNSIGNED_BUILTINS[fn]
+    sig = inspect.signature(fn)
+    params = list(sig.parameters.values())
+    inner = wrapped_operation(fn)
+    if inner is not None and [p.kind for p in params] == [_P.VAR_POSITIONAL]:
+        sig = declared_signature(inner)
+        params = list(sig.parameters.values())
+        if any(p.kind in (_P.KEYWORD_ONLY, _P.VAR_KEYWORD) for p in params):
+            raise StubError("%s takes keywords, which its wrapper refuses" % inner.__qualname__)
+        return sig.replace(parameters=[p.replace(kind=_P.POSITIONAL_ONLY)
+                                       if p.kind is _P.POSITIONAL_OR_KEYWORD else p
+                                       for p in params])
+    ann = getattr(fn, "__annotations__", None) or {}
+    params = [p.replace(annotation=ann[p.name])
+              if p.annotation is p.empty and p.name in ann else p for p in params]
+    result = sig.return_annotation
+    if result is sig.empty and "return" in ann:
+        result = ann["return"]
+    return sig.replace(parameters=params, return_annotation=result)
 
 
 class Stub:
@@ -55,6 +316,7 @@ class Stub:
         self.imports = set()  # lines
         self.typevars = {}
         self.lines = []
+        self.types = dict(TYPES.get(self.name, {}))  # entries not used yet
 
     # ---------------------------------------------------------------- names
 
@@ -77,19 +339,38 @@ class Stub:
             return "from typing import %s" % name
         return "from %s import %s as %s" % (mod, name, name)
 
+    def _resolve(self, name):
+        """What `name` stands for in a type text of this module, its import
+        added: the module's global, a builtin, a name of `typing` or of
+        TYPE_NAMES, in this order."""
+        scope = vars(self.module)
+        if name in scope:
+            value = scope[name]
+        elif hasattr(builtins, name):
+            return getattr(builtins, name)
+        elif hasattr(typing, name):
+            value = getattr(typing, name)
+        elif name in TYPE_NAMES:
+            module, _, attr = TYPE_NAMES[name].partition(":")
+            value = importlib.import_module(module)
+            value = getattr(value, attr) if attr else value
+        else:
+            raise StubError("%s: a type names %r, which is not known there" % (self.name, name))
+        line = self._import_for(name, value)
+        if line:
+            self.imports.add(line)
+        return value
+
     def _text_annotation(self, text):
-        for ident in IDENT.findall(text):
-            if keyword.iskeyword(ident) or ident in ("None",):
+        for dotted in DOTTED.findall(text):
+            head, *attrs = dotted.split(".")
+            if keyword.iskeyword(head):
                 continue
-            scope = vars(self.module)
-            if ident in scope:
-                line = self._import_for(ident, scope[ident])
-            elif hasattr(typing, ident):
-                line = "from typing import %s" % ident
-            else:
-                line = None
-            if line:
-                self.imports.add(line)
+            value = self._resolve(head)
+            for attr in attrs:
+                if not hasattr(value, attr):
+                    raise StubError("%s: a type names %r, which does not exist" % (self.name, dotted))
+                value = getattr(value, attr)
         return text
 
     def annotation(self, ann):
@@ -104,10 +385,9 @@ class Stub:
         if ann is None or ann is type(None):
             return "None"
         if isinstance(ann, type):
-            if ann.__module__ == "builtins":
-                return ann.__qualname__
-            if ann.__module__ != self.name:
-                self.imports.add("from %s import %s" % (ann.__module__, ann.__qualname__))
+            line = self._import_for(ann.__qualname__, ann)
+            if line:
+                self.imports.add(line)
             return ann.__qualname__
         return self._text_annotation(repr(ann).replace("typing.", ""))
 
@@ -116,18 +396,36 @@ class Stub:
             return repr(value)
         if isinstance(value, enum.Enum):
             cls = type(value)
-            if cls.__module__ != self.name:
-                self.imports.add("from %s import %s" % (cls.__module__, cls.__qualname__))
+            line = self._import_for(cls.__qualname__, cls)
+            if line:
+                self.imports.add(line)
             return "%s.%s" % (cls.__qualname__, value.name)
         return "..."
 
     # ---------------------------------------------------------------- members
 
-    def signature(self, fn, skip_first=False):
-        if fn in UNSIGNED_BUILTINS:
-            return UNSIGNED_BUILTINS[fn], None
+    def typed(self, key, sig):
+        """`sig` with the types that TYPES gives for `key` ("Class.name" or
+        "name") put in; each must fill a gap the module leaves."""
+        types = self.types.pop(key, {})
+        params = dict(sig.parameters)
+        for name, text in types.items():
+            where = "%s.%s" % (self.name, key)
+            if name == "return":
+                if sig.return_annotation is not sig.empty:
+                    raise StubError("%s declares its result's type already" % where)
+                continue
+            if name not in params:
+                raise StubError("%s has no parameter %r" % (where, name))
+            if params[name].annotation is not params[name].empty:
+                raise StubError("%s declares the type of %r already" % (where, name))
+            params[name] = params[name].replace(annotation=text)
+        return sig.replace(parameters=list(params.values()),
+                           return_annotation=types.get("return", sig.return_annotation))
+
+    def signature(self, fn, key, skip_first=False):
         try:
-            sig = inspect.signature(fn)
+            sig = self.typed(key, declared_signature(fn))
         except (TypeError, ValueError):
             return "(self, *args: Any, **kwargs: Any)" if skip_first else "(*args: Any, **kwargs: Any)", None
         params = []
@@ -160,10 +458,10 @@ class Stub:
         ret = self.annotation(sig.return_annotation)
         return "(" + ", ".join(params) + ")", ret
 
-    def function(self, name, fn, indent="", decorator=None, method=False):
+    def function(self, name, fn, indent="", decorator=None, method=False, key=None):
         if decorator:
             self.lines.append(indent + decorator)
-        params, ret = self.signature(fn, skip_first=method)
+        params, ret = self.signature(fn, key or name, skip_first=method)
         if "Any" in params:
             self.imports.add("from typing import Any")
         self.lines.append("%sdef %s%s%s: ..." % (indent, name, params, " -> " + ret if ret else ""))
@@ -185,6 +483,10 @@ class Stub:
         self.lines.append("")
         self.lines.append(head)
         body = len(self.lines)
+        attributes = self.types.pop(name, {})
+        for attr, text in attributes.items():
+            if attr not in vars(cls):  # an instance attribute
+                self.lines.append("    %s: %s" % (attr, self.annotation(text)))
         is_enum = isinstance(cls, enum.EnumMeta)
         for attr, value in vars(cls).items():
             if attr.startswith("__") and attr.endswith("__") and attr not in (
@@ -195,10 +497,17 @@ class Stub:
                 continue
             if is_enum and isinstance(value, cls):
                 self.lines.append("    %s = %r" % (attr, value.value))
+            elif attr in attributes:
+                if callable(value):
+                    raise StubError("%s.%s.%s is an operation, typed as an attribute"
+                                    % (self.name, name, attr))
+                self.lines.append("    %s: %s" % (attr, self.annotation(attributes[attr])))
             elif isinstance(value, staticmethod):
-                self.function(attr, value.__func__, "    ", "@staticmethod")
+                self.function(attr, value.__func__, "    ", "@staticmethod",
+                              key="%s.%s" % (name, attr))
             elif isinstance(value, classmethod):
-                self.function(attr, value.__func__, "    ", "@classmethod", method=True)
+                self.function(attr, value.__func__, "    ", "@classmethod", method=True,
+                              key="%s.%s" % (name, attr))
             elif isinstance(value, property):
                 self.lines.append("    @property")
                 self.lines.append("    def %s(self) -> Any: ..." % attr)
@@ -208,7 +517,7 @@ class Stub:
                 if abstract:
                     self.imports.add("import abc")
                 self.function(attr, value, "    ", "@abc.abstractmethod" if abstract else None,
-                              method=True)
+                              method=True, key="%s.%s" % (name, attr))
             elif not attr.startswith("__"):
                 self.lines.append("    %s: %s" % (attr, self.value_type(value)))
         if len(self.lines) == body:
@@ -234,6 +543,9 @@ class Stub:
             elif isinstance(value, (bool, int, float, str)) and not name.startswith("_"):
                 self.lines.append("")
                 self.lines.append("%s: %s" % (name, type(value).__qualname__))
+        if self.types:
+            raise StubError("TYPES names what %s does not have: %s"
+                            % (self.name, ", ".join(sorted(self.types))))
         out = [HEADER.format(name=self.name)]
         out.extend(sorted(self.imports))
         for name in sorted(self.typevars):
@@ -255,6 +567,9 @@ def main(argv=None):
     root = pathlib.Path(args.root)
     stale = []
     names = extension_modules()
+    unknown = sorted(set(TYPES) - set(names))
+    if unknown:
+        raise StubError("TYPES names modules that are not extension modules: " + ", ".join(unknown))
     for name in names:
         text = Stub(importlib.import_module(name)).build()
         path = stub_path(root, name)

@@ -4,12 +4,21 @@ Command line::
 
     python -m korvantis.serve --sim module:Class [--port N] [--host H]
                               [--timeout S] [--historian] [--workers N]
+                              [--allow-module-env-ids]
 
 ``--sim`` names the simulator class (a ``Worldbase`` subclass, or any class
 whose instances offer its twelve operations) as ``module:Class``. The server
 binds 127.0.0.1 unless ``--host`` says otherwise; ``--port 0`` (the default)
 picks a free port. Once it serves, one line ``serving on HOST:PORT`` is printed
-(and flushed) on standard output, so that a parent process can read the port.
+(and flushed) on standard output, so that a parent process can read the port:
+it is the first line there. The server's exception hook (``faultpost``) is
+installed right after it and prints its own line, ``handle``.
+
+``--allow-module-env-ids`` lets the reference simulator (``Gymworld``) make
+environment ids of the form ``module:Env``, for which gymnasium imports
+``module`` on this host (refused by default); it sets the environment variable
+``KORVANTIS_ALLOW_MODULE_ENV_IDS`` to ``1`` for the simulator, and to ``0``
+without the option.
 
 ``--timeout`` (or the environment variable ``TIMEOUT`` when the option is not
 given) is the idle timeout of the ``Quietwatch`` interceptor: a whole period
@@ -69,6 +78,8 @@ MESSAGE_SIZE_OPTIONS = [("grpc.max_send_message_length", -1),
 # A second server on a port that one holds fails to bind instead of sharing
 # it; messages of any size.
 SERVER_OPTIONS = [("grpc.so_reuseport", 0)] + MESSAGE_SIZE_OPTIONS
+# Read by the reference simulator when it is constructed (see --allow-module-env-ids).
+ALLOW_MODULE_ENV_IDS = "KORVANTIS_ALLOW_MODULE_ENV_IDS"
 
 
 class SettingError(ValueError):
@@ -208,6 +219,10 @@ def parse_args(argv=None):
                         help="publish request and response records to the pub/sub sidecar")
     parser.add_argument("--workers", type=int, default=DEFAULT_WORKERS,
                         help=f"gRPC worker threads (default {DEFAULT_WORKERS})")
+    parser.add_argument("--allow-module-env-ids", action="store_true",
+                        help="let the reference simulator (Gymworld) make environment ids of "
+                             "the form module:Env, which import that module on this host "
+                             "(default: refused; only registered ids are made)")
     args = parser.parse_args(argv)
     raw = args.timeout if args.timeout is not None else os.environ.get("TIMEOUT")
     try:
@@ -250,7 +265,7 @@ def main(argv=None):
     from korvantis.grpc.server.relaygate import Relaygate
     from korvantis.utils import faultpost
 
-    faultpost.handle_global_exception(None)
+    os.environ[ALLOW_MODULE_ENV_IDS] = "1" if args.allow_module_env_ids else "0"
     servicer = Relaygate(sim_class, args.historian)
     watchdog = Quietwatch(args.timeout)
     try:
@@ -269,6 +284,10 @@ def main(argv=None):
 
     logger.log(f"Serving {args.sim} on {address}", ["grpc"])
     print(f"serving on {address}", flush=True)
+    # The exception hook prints its own line ("handle") when installed: after
+    # the address, so that a parent reading one line learns the port.
+    faultpost.handle_global_exception(None)
+    sys.stdout.flush()
     while not stop.wait(0.5):
         pass
     deadline = time.monotonic() + STOP_WAIT_S

@@ -18,14 +18,18 @@ class HostProcess:
     """`python -m korvantis.serve ...` in a child process.
 
     `lines` receives the child's standard output line by line; `address` and
-    `port` are set once the "serving on" line has been read.
+    `port` are set once the "serving on" line has been read. `unbuffered`
+    False leaves the child's standard output block-buffered, as it is for a
+    parent that does not ask otherwise: only what the host flushes arrives.
     """
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, unbuffered=True):
         self.stderr = tempfile.TemporaryFile(mode="w+")
         child_env = dict(os.environ)
         child_env.update(env or {})
-        child_env["PYTHONUNBUFFERED"] = "1"
+        child_env.pop("PYTHONUNBUFFERED", None)
+        if unbuffered:
+            child_env["PYTHONUNBUFFERED"] = "1"
         self.proc = subprocess.Popen([sys.executable, "-m", "korvantis.serve", *args],
                                      stdout=subprocess.PIPE, stderr=self.stderr,
                                      env=child_env, text=True)
@@ -73,12 +77,12 @@ class HostProcess:
 
 @pytest.fixture
 def host_process():
-    """`host_process(*args, env=None)` starts the simulator host as a child
-    process (killed at teardown if still running)."""
+    """`host_process(*args, env=None, unbuffered=True)` starts the simulator
+    host as a child process (killed at teardown if still running)."""
     started = []
 
-    def start(*args, env=None):
-        started.append(HostProcess(list(args), env))
+    def start(*args, env=None, unbuffered=True):
+        started.append(HostProcess(list(args), env, unbuffered))
         return started[-1]
 
     yield start

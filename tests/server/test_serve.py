@@ -1,6 +1,9 @@
 """The simulator host `korvantis.serve` and the reference simulator `Gymworld`."""
 
 import importlib.util
+import os
+import re
+import sys
 import signal
 import socket
 
@@ -36,7 +39,7 @@ def test_host_serves_and_stops_on_signal(host_process, sig):
     host = host_process("--sim", GYMWORLD)
     address = host.wait_serving()
     assert address.startswith("127.0.0.1:") and host.port > 0
-    assert host.stdout == ["handle", f"serving on {address}"]
+    assert host.stdout == [f"serving on {address}"]
     with grpc.insecure_channel(address) as channel:
         stub = main_pb2_grpc.KorvantisStub(channel)
         spec = D(stub.Make(api.MakeRequest(runId="r", envId=""), timeout=30).spec)
@@ -46,6 +49,22 @@ def test_host_serves_and_stops_on_signal(host_process, sig):
     errors = host.errors()
     assert f"Serving {GYMWORLD} on {address}" in errors
     assert "Quietwatch disabled as timeout was not set" in errors
+
+
+def test_first_line_read_by_a_parent_is_the_address(host_process):
+    """A parent that reads one line of the host's (block-buffered) standard
+    output learns the port; the exception hook's line comes after it."""
+    host = host_process("--sim", GYMWORLD, "--port", "0", unbuffered=False)
+    first = host.lines.get(timeout=30)
+    match = re.fullmatch(r"serving on 127\.0\.0\.1:(\d+)", first or "")
+    assert match, (first, host.errors())
+    port = int(match.group(1))
+    assert port > 0
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        stub = main_pb2_grpc.KorvantisStub(channel)
+        spec = D(stub.Make(api.MakeRequest(runId="r", envId=""), timeout=30).spec)
+    assert spec["id"] == "CartPole-v1"
+    assert host.lines.get(timeout=30) == "handle"
 
 
 def test_host_on_a_given_port(host_process):
@@ -308,6 +327,78 @@ def test_gymworld_scenario_round_trip():
     back = world.GetScenario()
     assert set(back.state) == {"length", "name"}
     assert S(back) == request.scenario
+
+
+# A module that leaves a trace when it is imported, and registers an
+# environment: made through the id "kv_probe:KvProbe-v0".
+PROBE_MODULE = """\
+import os, pathlib
+pathlib.Path(os.environ["KV_PROBE_TRACE"]).write_text("imported")
+import gymnasium
+gymnasium.register(id="KvProbe-v0",
+                   entry_point="gymnasium.envs.classic_control.cartpole:CartPoleEnv")
+"""
+PROBE_ID = "kv_probe:KvProbe-v0"
+PROBE_REFUSED = ("environment id 'kv_probe:KvProbe-v0' names a module to import ('kv_probe'); "
+                 "this host makes registered environment ids only (start it with "
+                 "--allow-module-env-ids to allow module:Env ids)")
+
+
+@pytest.fixture
+def probe_module(tmp_path, monkeypatch):
+    """The probe module on the path (in-process and for child hosts); returns
+    the file its import writes."""
+    (tmp_path / "kv_probe.py").write_text(PROBE_MODULE)
+    trace = tmp_path / "trace"
+    monkeypatch.setenv("KV_PROBE_TRACE", str(trace))
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join(
+        [str(tmp_path)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "kv_probe", raising=False)
+    yield trace
+    sys.modules.pop("kv_probe", None)
+
+
+@pytest.mark.parametrize("setting", [None, "0", "yes"])
+def test_gymworld_refuses_a_module_env_id_before_importing(probe_module, monkeypatch, setting):
+    if setting is None:
+        monkeypatch.delenv("KORVANTIS_ALLOW_MODULE_ENV_IDS", raising=False)
+    else:
+        monkeypatch.setenv("KORVANTIS_ALLOW_MODULE_ENV_IDS", setting)
+    world = Gymworld()
+    with pytest.raises(ValueError) as refused:
+        world.Make(PROBE_ID)
+    assert str(refused.value) == PROBE_REFUSED
+    assert not probe_module.exists() and "kv_probe" not in sys.modules
+    assert world.env is None
+    assert world.Make("CartPole-v1").id == "CartPole-v1"  # registered ids still made
+
+
+def test_gymworld_makes_a_module_env_id_when_allowed(probe_module, monkeypatch):
+    monkeypatch.setenv("KORVANTIS_ALLOW_MODULE_ENV_IDS", "1")
+    world = Gymworld()
+    assert world.Make(PROBE_ID).id == "KvProbe-v0"
+    assert probe_module.read_text() == "imported"
+
+
+@pytest.mark.parametrize("allowed", [False, True], ids=["default", "allowed"])
+def test_host_option_allows_module_env_ids(host_process, probe_module, record_log, allowed):
+    from korvantis.grpc.client.simlink import Simlink
+
+    host = host_process("--sim", GYMWORLD, *(["--allow-module-env-ids"] if allowed else []),
+                        env={"KORVANTIS_ALLOW_MODULE_ENV_IDS": "1"})  # the option decides
+    address = host.wait_serving()
+    log = record_log("korvantis.grpc.client.simlink")
+    sim = Simlink("r", "s", PROBE_ID, address, {"reward_func": lambda obs: 1.0})
+    sim.init()
+    failures = [message for message, tags in log.calls if tags == ["grpc"]]
+    if allowed:
+        assert failures == [] and probe_module.read_text() == "imported"
+        assert sim.spec.id == "KvProbe-v0"
+    else:
+        # What the client sees: the status and the simulator's refusal.
+        assert failures == ["StatusCode.UNKNOWN: Exception calling application: " + PROBE_REFUSED]
+        assert not probe_module.exists()
 
 
 def test_gymworld_served(serve_simulator, korvantis_stub):

@@ -22,10 +22,19 @@ Scenarios: ``SetScenario`` keeps the request it was given; ``GetScenario``
 returns the ``Scenario`` read back from it (an empty scenario before any
 ``SetScenario``).
 
+Environment ids: only ids of registered environments are made. An id of the
+form ``module:Env`` makes gymnasium import ``module`` first, which runs that
+module's import-time code on the host for whichever client sent the id; such
+an id is refused with a ValueError before anything is imported, unless the
+environment variable ``KORVANTIS_ALLOW_MODULE_ENV_IDS`` is ``1`` when the
+simulator is constructed (``python -m korvantis.serve --allow-module-env-ids``
+sets it).
+
 Calls can arrive on several gRPC worker threads at once; one lock keeps them
 from interleaving inside the environment.
 """
 
+import os
 import threading
 
 import gymnasium as gym
@@ -33,6 +42,19 @@ import gymnasium as gym
 from korvantis.grpc.server.worldbase import Worldbase
 
 DEFAULT_ENV_ID = "CartPole-v1"
+# "1": ids of the form module:Env are made (importing `module`); else refused.
+ALLOW_MODULE_ENV_IDS = "KORVANTIS_ALLOW_MODULE_ENV_IDS"
+
+
+def _check_env_id(env_id, allow_module_env_ids):
+    """Refuse an id that names a module to import unless that is allowed."""
+    module, sep, _ = env_id.partition(":")
+    if sep and not allow_module_env_ids:
+        raise ValueError(
+            f"environment id {env_id!r} names a module to import ({module!r}); this host makes "
+            f"registered environment ids only (start it with --allow-module-env-ids to allow "
+            f"module:Env ids)"
+        )
 
 
 def _check_render_mode(env, env_id, mode):
@@ -62,6 +84,7 @@ class Gymworld(Worldbase):
         self.env_id = None
         self.render_mode = None
         self.scenario = None
+        self.allow_module_env_ids = os.environ.get(ALLOW_MODULE_ENV_IDS) == "1"
 
     # -- environment -------------------------------------------------------
 
@@ -85,6 +108,7 @@ class Gymworld(Worldbase):
 
     def Make(self, env_id):
         super().Make(env_id)  # env_id must be exactly a str
+        _check_env_id(env_id, self.allow_module_env_ids)
         with self._lock:
             return self._make(env_id or DEFAULT_ENV_ID).spec
 

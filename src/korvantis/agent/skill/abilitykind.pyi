@@ -19,4 +19,8 @@ class SkillTrainableType(enum.Enum):
     Function = 'function'
 
 class SelectorSkillConfig:
-    def __init__(self, order_type: SelectorOrderType, repeat_type: SelectorRepeatType, trainable_type: SkillTrainableType): ...
+    skill_type: Abilitykind
+    repeat_type: SelectorRepeatType
+    order_type: SelectorOrderType
+    trainable: SkillTrainableType
+    def __init__(self, order_type: SelectorOrderType, repeat_type: SelectorRepeatType, trainable_type: SkillTrainableType) -> None: ...

@@ -1,8 +1,14 @@
 # Type stubs of korvantis.agent.skill.rotapicker, written by tools/stubgen.py from its declared signatures.
 
-from korvantis.agent.skill.skill import Skill
+from korvantis.agent.skill.abilitykind import SelectorSkillConfig as SelectorSkillConfig
+from korvantis.agent.skill.skill import Skill as Skill
+from typing import Iterable
 import abc
 import korvantis.agent.skill.skill
 
 class Rotapicker(korvantis.agent.skill.skill.Skill, abc.ABC):
-    def __init__(self, skill: Skill, children_skills, repeat: bool = True, trainable: bool = True): ...
+    children_skills: Iterable[Skill]
+    current_skill_selection_index: int
+    current_selection: int
+    config: SelectorSkillConfig
+    def __init__(self, skill: Skill, children_skills: Iterable[Skill], repeat: bool = True, trainable: bool = True) -> None: ...
