@@ -90,11 +90,6 @@ SENDER = textwrap.dedent(
     """
 )
 
-SPEC_KEYS = ("id", "entry_point", "reward_threshold", "nondeterministic", "max_episode_steps",
-             "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility",
-             "kwargs")
-
-
 @pytest.fixture(scope="module")
 def sent(tmp_path_factory):
     """(name, message class, bytes, original value) of every case, from another process."""
@@ -109,9 +104,7 @@ def sent(tmp_path_factory):
 
 def expected(value):
     """What the value codec gives back for `value`: built-in scalars for numpy's
-    32/64-bit ones, arrays for lists, plain dicts and tuples, ten spec keys."""
-    if isinstance(value, gym.envs.registration.EnvSpec):
-        return {key: expected(getattr(value, key)) for key in SPEC_KEYS}
+    32/64-bit ones, arrays for lists, plain dicts and tuples."""
     if isinstance(value, gym_space.GraphInstance):
         return gym_space.GraphInstance(*map(expected, value))
     if isinstance(value, dict):
@@ -149,11 +142,13 @@ def assert_same(got, want, where="value"):
         assert got == want, where
 
 
-def test_every_case_reads_back_unchanged_in_another_process(sent):
+def test_every_case_reads_back_unchanged_in_another_process(sent, spec_mapping):
     names = [name for name, *_ in sent]
     assert len(names) == 30 and "dict-unsorted-nested:sample" in names
     for name, cls, data, original in sent:
         got = Deserializer.deserialize(getattr(proto, cls).FromString(data))
+        if isinstance(original, gym.envs.registration.EnvSpec):
+            original = spec_mapping(original)
         assert_same(got, original if cls == "Space" else expected(original), name)
 
 
