@@ -102,6 +102,9 @@ def sent(tmp_path_factory):
         return pickle.load(f)
 
 
+GYMNASIUM = tuple(int(part) for part in gym.__version__.split(".")[:2])
+
+
 def expected(value):
     """What the value codec gives back for `value`: built-in scalars for numpy's
     32/64-bit ones, arrays for lists, plain dicts and tuples."""
@@ -137,7 +140,15 @@ def assert_same(got, want, where="value"):
     elif isinstance(want, gym_space.Space):
         # Every attribute of the space but its random generator.
         state = {k: v for k, v in vars(want).items() if k != "_np_random"}
-        assert_same({k: getattr(got, k) for k in state}, state, where)
+        got_state = {k: getattr(got, k) for k in state}
+        if GYMNASIUM >= (1, 3) and isinstance(want, gym_space.Box) and want.shape == ():
+            # gymnasium 1.3 and later keep the bounded flags of a 0-d Box as a
+            # 0-d array when it is built from scalars (as sent) and as a numpy
+            # bool when built from 0-d arrays (as read); earlier releases give
+            # a numpy bool either way. The flags' values must agree.
+            for k in ("bounded_below", "bounded_above"):
+                assert np.array_equal(got_state.pop(k), state.pop(k)), f"{where}[{k!r}]"
+        assert_same(got_state, state, where)
     else:
         assert got == want, where
 
