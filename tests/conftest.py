@@ -125,6 +125,22 @@ def spec_mapping():
     return mapping
 
 
+@pytest.fixture(scope="session")
+def newest_env_id():
+    """``newest_env_id("Taxi")``: the id of the newest version of that
+    environment that the installed gymnasium registers (1.x renamed some:
+    Taxi-v3 is Taxi-v4 there, CliffWalking-v0 is CliffWalking-v1)."""
+    import gymnasium
+
+    def newest(name):
+        specs = [spec for spec in gymnasium.registry.values()
+                 if spec.namespace is None and spec.name == name]
+        assert specs, f"gymnasium {gymnasium.__version__} registers no {name}"
+        return max(specs, key=lambda spec: -1 if spec.version is None else spec.version).id
+
+    return newest
+
+
 # ---------------------------------------------------------------- simulator server
 # A loopback gRPC server hosting `Relaygate`, a `KorvantisStub` client, a small
 # deterministic test simulator and a stand-in for the pub/sub sidecar.
