@@ -3,7 +3,10 @@
 #   make demo    serve the reference simulator and drive it from a client
 #   make bench   run the benchmarks in bench/
 #   make matrix  build and test on every CPython 3.8-3.13 found, newest dependencies
-#                (PYS="3.8 3.12" or PYS="oldest newest" picks versions)
+#                (PYS="3.8 3.12" or PYS="oldest newest" picks versions; 3.8:lowest
+#                takes the lower bounds of constraints/lowest.txt instead)
+#   make matrix-ends  the lower bounds on the oldest CPython found, the newest
+#                dependencies on the newest
 #   make sanitize  build with AddressSanitizer + UBSan into .venv-asan and run
 #                the tests under them
 #
@@ -98,13 +101,14 @@ bench: install
 stubs: install
 	$(PY) tools/stubgen.py
 
-# Each version in its own .venv-3.X and build-3.X; one summary line per version.
+# Each version in its own .venv-3.X and build-3.X (-lowest for the lower
+# bounds); one summary line per version.
 PYS ?= 3.8 3.9 3.10 3.11 3.12 3.13
 matrix:
 	@JOBS=$(JOBS) bash tools/matrix $(PYS)
 
 matrix-ends:
-	@JOBS=$(JOBS) bash tools/matrix oldest newest
+	@JOBS=$(JOBS) bash tools/matrix oldest:lowest newest
 
 clean:
 	rm -rf $(BUILD_DIR) $(VENV) build-* .venv-*

@@ -90,6 +90,57 @@ def quiet(monkeypatch):
     return recorders
 
 
+# ---------------------------------------------------------------- gymnasium lines
+# The package works with gymnasium 0.29 and 1.x. Where the two lines differ in
+# what a test sees, these say what the installed one does.
+
+SPEC_KEYS = ("id", "entry_point", "reward_threshold", "nondeterministic", "max_episode_steps",
+             "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility",
+             "kwargs")
+# gymnasium 1.x's EnvSpec has no `autoreset` nor `apply_api_compatibility`;
+# the spec writer gives a spec without them 0.29's values for a spec that
+# leaves them unset.
+SPEC_DEFAULTS = {"autoreset": False, "apply_api_compatibility": False}
+
+
+@pytest.fixture(scope="session")
+def gymnasium_version():
+    """The installed gymnasium's (major, minor), e.g. (0, 29) or (1, 4)."""
+    import gymnasium
+
+    return tuple(int(part) for part in gymnasium.__version__.split(".")[:2])
+
+
+@pytest.fixture(scope="session")
+def spec_mapping():
+    """``spec_mapping(spec)``: the ten-key mapping the spec writer makes of an
+    `EnvSpec`, in its key order, read from the spec itself."""
+    from gymnasium.envs.registration import EnvSpec
+
+    def mapping(spec):
+        return {key: getattr(spec, key, SPEC_DEFAULTS[key])
+                if key in SPEC_DEFAULTS and not hasattr(EnvSpec, key) else getattr(spec, key)
+                for key in SPEC_KEYS}
+
+    return mapping
+
+
+@pytest.fixture(scope="session")
+def newest_env_id():
+    """``newest_env_id("Taxi")``: the id of the newest version of that
+    environment that the installed gymnasium registers (1.x renamed some:
+    Taxi-v3 is Taxi-v4 there, CliffWalking-v0 is CliffWalking-v1)."""
+    import gymnasium
+
+    def newest(name):
+        specs = [spec for spec in gymnasium.registry.values()
+                 if spec.namespace is None and spec.name == name]
+        assert specs, f"gymnasium {gymnasium.__version__} registers no {name}"
+        return max(specs, key=lambda spec: -1 if spec.version is None else spec.version).id
+
+    return newest
+
+
 # ---------------------------------------------------------------- simulator server
 # A loopback gRPC server hosting `Relaygate`, a `KorvantisStub` client, a small
 # deterministic test simulator and a stand-in for the pub/sub sidecar.

@@ -34,7 +34,7 @@ def tiny(serve_simulator, tiny_world, log):
     return served, link
 
 
-def test_init_against_the_reference_simulator(serve_simulator, log):
+def test_init_against_the_reference_simulator(serve_simulator, log, spec_mapping):
     served = serve_simulator(Gymworld)
     link = Simlink("run-1", "sim-1", "CartPole-v1", served.address, {"reward_func": len})
     assert link.init() is None
@@ -45,8 +45,8 @@ def test_init_against_the_reference_simulator(serve_simulator, log):
     spec = link.spec
     assert type(spec) is Keybag and sorted(spec) == sorted(SPEC_KEYS)
     expected = gym.spec("CartPole-v1")
-    for key in SPEC_KEYS[:-1]:
-        assert getattr(spec, key) == getattr(expected, key), key
+    for key, value in list(spec_mapping(expected).items())[:-1]:
+        assert getattr(spec, key) == value, key
     assert type(spec.kwargs) is dict  # a plain dict: no attribute access inside
     assert (spec.id, spec.max_episode_steps) == ("CartPole-v1", 500)
 

@@ -218,9 +218,10 @@ def test_choicecase_builds_discrete_and_samples_in_range():
     assert {int(entry.sample()) for _ in range(100)} == {0, 1, 2}
 
 
-def test_choicecase_stores_options_before_discrete_rejects_zero():
+def test_choicecase_stores_options_before_discrete_rejects_zero(gymnasium_version):
     entry = Choicecase(2)
-    with pytest.raises(AssertionError):
+    # gymnasium up to 1.3 refuses Discrete(0) with an assert, 1.4 with ValueError.
+    with pytest.raises(ValueError if gymnasium_version >= (1, 4) else AssertionError):
         entry.__init__(0)
     assert entry.options == 0
 

@@ -23,7 +23,7 @@ ATTRIBUTES = ["id", "name", "reward_func", "scenarios", "current_scenario_idx", 
 # ---------------------------------------------------------------- module
 
 
-def test_module_globals():
+def test_module_globals(gymnasium_version):
     import statistics
 
     from korvantis.agent.policy import Policy
@@ -37,7 +37,11 @@ def test_module_globals():
     assert skill_module.reward_history_converged is math.reward_history_converged
     assert skill_module.logger.name == "korvantis.agent.skill.skill"
     assert skill_module.telemetry.name == "korvantis.agent.skill.skill"
-    assert "gymnasium.wrappers.record_video" in sys.modules
+    # gymnasium 1.x has no wrappers.record_video: its RecordVideo lives in
+    # wrappers.rendering, which the module loads there instead.
+    recorder = "record_video" if gymnasium_version < (1, 0) else "rendering"
+    assert "gymnasium.wrappers." + recorder in sys.modules
+    assert skill_module.gymnasium is sys.modules["gymnasium"]
     assert str(Skill) == "<class 'korvantis.agent.skill.skill.Skill'>"
     assert Skill.__bases__ == (object,)
 
@@ -437,3 +441,44 @@ def test_import_fails_without_the_policy_module():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          timeout=60).stdout
     assert out.startswith("ImportError(\"cannot import name 'Policy' from 'korvantis.agent.policy'")
+
+
+# Makes the modules named in argv[1] (comma-separated; their submodules too)
+# missing, as an uninstalled package is, imports the skill module and prints
+# the error or which of gymnasium's video-recorder modules got loaded.
+IMPORT_WITH_MISSING = """
+import sys
+missing = list(filter(None, sys.argv[1].split(",")))
+class Missing:
+    def find_spec(self, name, path=None, target=None):
+        if any(name == m or name.startswith(m + ".") for m in missing):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+sys.meta_path.insert(0, Missing())
+try:
+    import korvantis.agent.skill.skill
+except ImportError as e:
+    print(type(e).__name__ + ": " + str(e))
+else:
+    print("loaded", *[m for m in ("gymnasium.wrappers.record_video",
+                                  "gymnasium.wrappers.rendering") if m in sys.modules])
+"""
+
+RECORD_VIDEO, RENDERING = "gymnasium.wrappers.record_video", "gymnasium.wrappers.rendering"
+
+
+@pytest.mark.parametrize("missing, on_0_29, on_1_x", [
+    ("", "loaded " + RECORD_VIDEO, "loaded " + RENDERING),
+    ("gymnasium", "ModuleNotFoundError: No module named 'gymnasium'",
+     "ModuleNotFoundError: No module named 'gymnasium'"),
+    # 0.29's gymnasium.wrappers itself imports record_video.
+    (RECORD_VIDEO, f"ModuleNotFoundError: No module named '{RECORD_VIDEO}'", "loaded " + RENDERING),
+    (RECORD_VIDEO + "," + RENDERING, f"ModuleNotFoundError: No module named '{RECORD_VIDEO}'",
+     f"ModuleNotFoundError: No module named '{RENDERING}'"),
+], ids=["none", "gymnasium", "record_video", "both"])
+def test_video_recorder_import(missing, on_0_29, on_1_x, gymnasium_version):
+    # gymnasium 0.29 has wrappers.record_video; 1.x moved its RecordVideo to
+    # wrappers.rendering, which the module loads where the former is missing.
+    out = subprocess.run([sys.executable, "-c", IMPORT_WITH_MISSING, missing],
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == (on_0_29 if gymnasium_version < (1, 0) else on_1_x), out.stderr

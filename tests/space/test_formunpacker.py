@@ -219,8 +219,9 @@ def test_text_lengths_and_charset():
     assert (space.max_length, space.min_length, space.characters) == (8, 3, "xyz")
 
 
-def test_text_with_min_length_above_length_is_refused_by_gymnasium():
-    with pytest.raises(AssertionError):
+def test_text_with_min_length_above_length_is_refused_by_gymnasium(gymnasium_version):
+    # gymnasium up to 1.3 refuses it with an assert, 1.4 with ValueError.
+    with pytest.raises(ValueError if gymnasium_version >= (1, 4) else AssertionError):
         Formunpacker.deserialize(proto.SpaceText(length=2, min_length=3, charset="a"))
 
 

@@ -127,7 +127,6 @@ def test_bounds_that_do_not_fit_the_shape(shape, low, high):
         proto.SpaceMultiBinary(n=-3),
         proto.SpaceMultiDiscrete(nvec=[0, 2], shape=[2]),
         proto.SpaceText(length=-1),
-        proto.SpaceGraph(node_space=proto.SpaceInfo(space=proto.Space(tuple=proto.SpaceTuple()))),
         proto.SpaceSequence(),
     ],
     ids=lambda m: type(m).__name__,
@@ -135,6 +134,17 @@ def test_bounds_that_do_not_fit_the_shape(shape, low, high):
 def test_refused_parameters_raise(message):
     with pytest.raises((AssertionError, ValueError)):
         Deserializer.deserialize(message)
+
+
+def test_graph_of_a_tuple_node_space(gymnasium_version):
+    message = proto.SpaceGraph(node_space=proto.SpaceInfo(space=proto.Space(tuple=proto.SpaceTuple())))
+    # gymnasium up to 1.3 takes only a Box or a Discrete as a Graph's node
+    # space and refuses any other with an assert; 1.4 takes any space.
+    if gymnasium_version >= (1, 4):
+        assert Deserializer.deserialize(message) == gym_space.Graph(gym_space.Tuple(()), None)
+    else:
+        with pytest.raises(AssertionError):
+            Deserializer.deserialize(message)
 
 
 # ---------------------------------------------------------------- deep nesting in memory

@@ -26,10 +26,6 @@ KEYS = [
 ]
 
 
-def expected_mapping(spec):
-    return {key: getattr(spec, key) for key in KEYS}
-
-
 def test_module_globals():
     assert [n for n in vars(recipepacker) if not n.startswith("__")] == ["Valuepacker", "EnvSpec", "Recipepacker"]
     assert recipepacker.EnvSpec is EnvSpec and recipepacker.Valuepacker is Valuepacker
@@ -41,17 +37,17 @@ def test_module_globals():
     [gymnasium.spec("CartPole-v1"), gymnasium.make("CartPole-v1").spec],
     ids=["registered", "made"],
 )
-def test_registered_spec_becomes_a_plain_dict_of_the_ten_keys(spec):
+def test_registered_spec_becomes_a_plain_dict_of_the_ten_keys(spec, spec_mapping):
     msg = Serializer.serialize(spec)
     assert type(msg) is proto.DataType and msg.HasField("map")
     assert sorted(msg.map.values) == sorted(KEYS)
     back = Deserializer.deserialize(msg)
     assert type(back) is dict
-    assert back == expected_mapping(spec)
+    assert back == spec_mapping(spec)
     assert back["id"] == "CartPole-v1" and back["max_episode_steps"] == 500
 
 
-def test_mapping_is_built_in_key_order(monkeypatch):
+def test_mapping_is_built_in_key_order(monkeypatch, spec_mapping):
     handed = []
 
     class Recorder:
@@ -65,18 +61,34 @@ def test_mapping_is_built_in_key_order(monkeypatch):
     assert Recipepacker.serialize(spec) == "sent"
     (mapping,) = handed
     assert type(mapping) is dict and list(mapping) == KEYS
-    assert mapping == expected_mapping(spec)
+    assert mapping == spec_mapping(spec)
 
 
-def test_spec_values_follow_the_value_writer():
+def test_spec_values_follow_the_value_writer(spec_mapping):
     spec = EnvSpec("Thing-v3", entry_point="pkg.mod:Thing", reward_threshold=None,
                    max_episode_steps=None, kwargs={"size": 4, "name": "x", "scale": 0.5})
     msg = Recipepacker.serialize(spec)
-    assert msg == Valuepacker.serialize(expected_mapping(spec))
+    assert msg == Valuepacker.serialize(spec_mapping(spec))
     assert msg.map.values["reward_threshold"].HasField("none")
     assert msg.map.values["max_episode_steps"].HasField("none")
     assert msg.map.values["nondeterministic"].HasField("bool")
     assert Deserializer.deserialize(msg)["kwargs"] == {"size": 4, "name": "x", "scale": 0.5}
+
+
+@pytest.mark.parametrize("carried", [False, True], ids=["unset", "carried"])
+def test_autoreset_and_api_compatibility_on_either_gymnasium_line(carried, gymnasium_version):
+    # gymnasium 0.29's EnvSpec has both attributes (False unless set); 1.x's
+    # has neither, and a spec without them is written with 0.29's False. A
+    # spec that carries them is read as it is on either line.
+    assert hasattr(EnvSpec, "autoreset") is (gymnasium_version < (1, 0))
+    spec = EnvSpec("Thing-v0", entry_point="a:b")
+    if carried:
+        spec.autoreset = True
+        spec.apply_api_compatibility = True
+    back = Deserializer.deserialize(Recipepacker.serialize(spec))
+    assert sorted(back) == sorted(KEYS)
+    assert back["autoreset"] is carried and back["apply_api_compatibility"] is carried
+    assert back["id"] == "Thing-v0" and back["order_enforce"] is True
 
 
 def test_callable_entry_point_is_rejected():

@@ -90,11 +90,6 @@ SENDER = textwrap.dedent(
     """
 )
 
-SPEC_KEYS = ("id", "entry_point", "reward_threshold", "nondeterministic", "max_episode_steps",
-             "order_enforce", "autoreset", "disable_env_checker", "apply_api_compatibility",
-             "kwargs")
-
-
 @pytest.fixture(scope="module")
 def sent(tmp_path_factory):
     """(name, message class, bytes, original value) of every case, from another process."""
@@ -107,11 +102,12 @@ def sent(tmp_path_factory):
         return pickle.load(f)
 
 
+GYMNASIUM = tuple(int(part) for part in gym.__version__.split(".")[:2])
+
+
 def expected(value):
     """What the value codec gives back for `value`: built-in scalars for numpy's
-    32/64-bit ones, arrays for lists, plain dicts and tuples, ten spec keys."""
-    if isinstance(value, gym.envs.registration.EnvSpec):
-        return {key: expected(getattr(value, key)) for key in SPEC_KEYS}
+    32/64-bit ones, arrays for lists, plain dicts and tuples."""
     if isinstance(value, gym_space.GraphInstance):
         return gym_space.GraphInstance(*map(expected, value))
     if isinstance(value, dict):
@@ -144,16 +140,26 @@ def assert_same(got, want, where="value"):
     elif isinstance(want, gym_space.Space):
         # Every attribute of the space but its random generator.
         state = {k: v for k, v in vars(want).items() if k != "_np_random"}
-        assert_same({k: getattr(got, k) for k in state}, state, where)
+        got_state = {k: getattr(got, k) for k in state}
+        if GYMNASIUM >= (1, 3) and isinstance(want, gym_space.Box) and want.shape == ():
+            # gymnasium 1.3 and later keep the bounded flags of a 0-d Box as a
+            # 0-d array when it is built from scalars (as sent) and as a numpy
+            # bool when built from 0-d arrays (as read); earlier releases give
+            # a numpy bool either way. The flags' values must agree.
+            for k in ("bounded_below", "bounded_above"):
+                assert np.array_equal(got_state.pop(k), state.pop(k)), f"{where}[{k!r}]"
+        assert_same(got_state, state, where)
     else:
         assert got == want, where
 
 
-def test_every_case_reads_back_unchanged_in_another_process(sent):
+def test_every_case_reads_back_unchanged_in_another_process(sent, spec_mapping):
     names = [name for name, *_ in sent]
     assert len(names) == 30 and "dict-unsorted-nested:sample" in names
     for name, cls, data, original in sent:
         got = Deserializer.deserialize(getattr(proto, cls).FromString(data))
+        if isinstance(original, gym.envs.registration.EnvSpec):
+            original = spec_mapping(original)
         assert_same(got, original if cls == "Space" else expected(original), name)
 
 

@@ -300,6 +300,22 @@ nb::object getattr_hook(nb::handle, nb::handle item) {
 
 // ------------------------------------------------------------------ class building
 
+// `import gymnasium.wrappers.record_video`. gymnasium 1.x moved that module's
+// `RecordVideo` to `gymnasium.wrappers.rendering`, which is loaded instead
+// where (and only where) the former module is missing; any other failure,
+// a missing gymnasium among them, fails the import as it is.
+void import_video_recorder() {
+  static const char *const recorder = "gymnasium.wrappers.record_video";
+  try {
+    kv::import(recorder);
+  } catch (nb::python_error &e) {
+    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    nb::object missing = nb::getattr(e.value(), "name", nb::none());
+    if (!missing.equal(nb::str(recorder))) throw;
+    kv::import("gymnasium.wrappers.rendering");
+  }
+}
+
 }  // namespace
 
 KV_MODULE(KV_MODULE_NAME, m) {
@@ -382,7 +398,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("mean") = kv::import_attr("statistics", "mean");
   m.attr("logger_util") = kv::import("korvantis.utils.logger");
   m.attr("telemetry_util") = kv::import("korvantis.utils.telemetry");
-  kv::import("gymnasium.wrappers.record_video");
+  import_video_recorder();
   m.attr("gymnasium") = kv::import("gymnasium");
   m.attr("Policy") = kv::import_attr("korvantis.agent.policy", "Policy");
   m.attr("reward_history_converged") =
