@@ -199,6 +199,7 @@ WRONG_LINES = set(range(10, 22))
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
+@pytest.mark.timeout(600)  # mypy reads gymnasium and numpy afresh: slow on a loaded machine
 def test_type_checker_reads_the_stubs(tmp_path):
     """The README's examples and typed user code pass `mypy --strict`; each
     line of mistakes is flagged, `sim.step()` (no action) among them."""
