@@ -452,11 +452,30 @@ def test_dict_without_spaces_fails_with_lookup_error():
         Formpacker.serialize(space)
 
 
-def test_non_text_dict_key_is_refused_by_the_message_layer():
+def _dict_space(key):
     space = gym_space.Dict({"a": gym_space.Discrete(2)})
-    space.spaces = {1: gym_space.Discrete(2)}
-    with pytest.raises(TypeError):
-        Formpacker.serialize(space)
+    space.spaces = {"a": gym_space.Discrete(2), key: gym_space.Discrete(2)}
+    return space
+
+
+MAPS = {
+    "Dict space": (_dict_space, "Dict space key"),
+    "scenario": (lambda key: Scenario({"a": ChoiceEntry(2), key: ChoiceEntry(2)}),
+                 "scenario key"),
+    "graph node keywords": (lambda key: NodeGraph([node("n", {"a": 1, key: 2})]),
+                            "graph node keyword"),
+}
+
+
+@pytest.mark.parametrize("make, name", MAPS.values(), ids=MAPS.keys())
+def test_map_keys_that_are_not_text_are_refused(make, name):
+    # bytes, which the message layer would take as text, by the writer
+    with pytest.raises(TypeError, match=rf"^Unsupported {name} type: <class 'bytes'> "
+                                        r"\(map keys are sent as text\)$"):
+        Formpacker.serialize(make(b"a"))
+    # any other kind by the message layer itself
+    with pytest.raises(TypeError, match="^bad argument type for built-in operation$"):
+        Formpacker.serialize(make(1))
 
 
 def test_given_objects_are_not_changed():

@@ -390,10 +390,17 @@ def test_unsupported_value_is_reported_before_a_bad_key():
 def test_keys_the_map_takes_beside_text():
     expected = _error_of(lambda: proto.DataTypeMap(values={"\ud800": proto.DataType()}))
     assert _error_of(lambda: Valuepacker.serialize({"\ud800": 1})) == expected
-    # bytes keys are taken by the message layer as text
-    msg = Valuepacker.serialize({b"k": (1, [2.0])})
-    value = Valueunpacker.deserialize(msg)
-    assert list(value) == ["k"] and value["k"][0] == 1
+    # the message layer would take bytes as text: the writer refuses them, also
+    # after text keys and inside other values, but reports a value's error first
+    for value in ({b"k": (1, [2.0])}, {"k": 1, b"k": 2}, ({"a": {b"\x00": (b"v",)}},)):
+        with pytest.raises(TypeError, match=r"^\[Serializer\] Unsupported map key type: "
+                                            r"<class 'bytes'> \(map keys are sent as text\)$"):
+            Valuepacker.serialize(value)
+    with pytest.raises(ValueError, match="Unsupported Type"):
+        Valuepacker.serialize({b"k": 1, "v": 1j})
+    # a key of another kind is the message layer's to refuse, also after a bytes key
+    expected = _error_of(lambda: proto.DataTypeMap(values={1: proto.DataType()}))
+    assert _error_of(lambda: Valuepacker.serialize({1: 2, b"k": 1})) == expected
 
 
 def test_numpy_errors_for_a_list_pass_through():
@@ -474,8 +481,11 @@ def test_a_replaced_serialize_supplies_the_nested_messages(monkeypatch):
         return original(data)
 
     monkeypatch.setattr(Valuepacker, "serialize", staticmethod(replaced))
-    # text keys are filled in place, a bytes key takes the other road
-    for mapping in ({"k": "swap", "b": "x"}, {"k": "swap", b"b": "x"}):
+    # exact text keys are filled in place, a text subclass key takes the other road
+    class Key(str):
+        pass
+
+    for mapping in ({"k": "swap", "b": "x"}, {"k": "swap", Key("b"): "x"}):
         msg = Valuepacker.serialize((1, "swap", mapping))
         items = msg.tuple.values
         assert items[0].int32 == 1

@@ -12,6 +12,7 @@
 // the class name looked up at call time; while the looked-up operation is
 // still the original one, the C++ path is taken directly.
 #include "dtypetext.h"
+#include "keyorder.h"
 #include "kv.h"
 
 #include <cstring>
@@ -724,6 +725,13 @@ KV_NOINLINE void fill_dict(nb::handle target, nb::handle data) {
       r = kv::call(f, {value});
     }
     if (PyDict_SetItem(written.ptr(), pairs[i].ptr(), r.ptr()) < 0) throw nb::python_error();
+  }
+  // The first key that is not text decides the error: a bytes key is refused
+  // here, one of another kind by the message layer.
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    if (PyUnicode_Check(pairs[i].ptr())) continue;
+    kv::refuse_bytes_key(pairs[i], "[Serializer] Unsupported map key type: ");
+    break;
   }
   nb::object built = kv::call_kw(C.DataTypeMap, {written, keys}, N.kw_map_values);
   copy_into(mapmsg, built);
