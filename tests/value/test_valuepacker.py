@@ -145,7 +145,6 @@ def _built_field_by_field(arr):
     np.arange(6, dtype=">i2").reshape(2, 3),
     np.array(["ab", "c"]),
     np.array([1 + 2j]),
-    np.zeros(3, dtype=[("a", "<i4"), ("b", "f8")]),
     np.array(["2020-01-01"], dtype="M8[D]"),
     np.zeros((130, 3), np.uint8),  # a dimension past one varint byte
     np.arange(1 << 16, dtype=np.float32),
@@ -307,25 +306,35 @@ def test_serialize_array_directly_for_array_and_list():
     assert Valuepacker.serialize_array((1.0, 2.0)).array.dtype == "float64"
 
 
-OBJECT_ARRAYS = [
-    pytest.param(np.array([{}, {}]), id="object-array"),
-    pytest.param([{"a": 1}, {"b": 2}], id="list-of-dicts"),
-    pytest.param([1, "a", None], id="mixed-list-with-None"),
-    pytest.param(np.zeros(2, dtype=[("a", "O"), ("b", "f4")]), id="structured-with-object-field"),
-]
+OBJECTS = "object references"
+STRUCTURED = "structured element type"
+UNREADABLE_ARRAYS = [
+    pytest.param(np.array([{}, {}]), OBJECTS, id="object-array"),
+    pytest.param([{"a": 1}, {"b": 2}], OBJECTS, id="list-of-dicts"),
+    pytest.param([1, "a", None], OBJECTS, id="mixed-list-with-None"),
+    pytest.param(np.zeros(2, dtype=[("a", "O"), ("b", "f4")]), OBJECTS,
+                 id="structured-with-object-field"),
+    pytest.param(np.zeros(3, dtype=[("a", "<i4"), ("b", ">f8")]), STRUCTURED, id="structured"),
+    pytest.param(np.zeros(2, np.dtype([("a", "i1"), ("b", "<f8")], align=True)), STRUCTURED,
+                 id="structured-aligned"),
+    pytest.param(np.zeros(2, "i2,(2,)f4"), STRUCTURED, id="structured-with-sub-array"),
+] + ([pytest.param(np.array(["a", "bc"], np.dtypes.StringDType()), "does not read its text back",
+                   id="numpy-2-strings")] if hasattr(getattr(np, "dtypes", None), "StringDType")
+     else [])
 
 
-@pytest.mark.parametrize("value", OBJECT_ARRAYS)
-def test_arrays_of_object_references_are_refused(value):
-    """Their bytes would be memory addresses of this process."""
-    for write in (Valuepacker.serialize, Valuepacker.serialize_array,
-                  lambda v: Valuepacker.serialize({"k": (v,)})):
-        with pytest.raises(ValueError, match="object references") as err:
-            write(value)
-        assert "dtype" in str(err.value)
+@pytest.mark.parametrize("value, reason", UNREADABLE_ARRAYS)
+def test_arrays_a_reader_cannot_rebuild_are_refused(value, reason):
+    """Bytes of object references are memory addresses of this process; numpy
+    reads no text of a structured type back, nor of some others."""
+    writers = [Valuepacker.serialize, Valuepacker.serialize_array,
+               lambda v: Valuepacker.serialize({"k": (v,)})]
     if isinstance(value, np.ndarray):
-        with pytest.raises(ValueError, match="object references"):
-            Valuepacker.serialize_ndarray(value)
+        writers.append(Valuepacker.serialize_ndarray)
+    for write in writers:
+        with pytest.raises(ValueError, match=reason) as err:
+            write(value)
+        assert "dtype" in str(err.value) or "element type" in str(err.value)
 
 
 # ---------------------------------------------------------------- errors

@@ -307,14 +307,14 @@ void fill_box(nb::handle msg, nb::handle box) {
   nb::object shape = kv::getattr(box, a_shape);
   extend(kv::getattr(msg, a_shape), shape.is_none() ? default_shape.obj() : shape);
   // The element type and the exact bounds, for readers that know them; the
-  // shape is then exact too. Elements that are object references have no
-  // bytes to send.
+  // shape is then exact too. An element type whose text a reader cannot read
+  // back is refused.
   nb::object dtype = optional_attr(box, a_dtype);
-  nb::object hasobject = dtype ? optional_attr(dtype, a_hasobject) : nb::object();
-  if (shape.is_none() || !hasobject || kv::truth(hasobject)) return;
+  if (shape.is_none() || !dtype || !optional_attr(dtype, a_hasobject)) return;
+  nb::object text = g_dtype_texts.text(dtype, "a Box space");
   kv::setattr(low_msg, a_raw, bound_bytes(low, dtype));
   kv::setattr(high_msg, a_raw, bound_bytes(high, dtype));
-  kv::setattr(msg, a_dtype, g_dtype_texts.get(dtype));
+  kv::setattr(msg, a_dtype, text);
 }
 
 void fill_discrete(nb::handle msg, nb::handle discrete) {

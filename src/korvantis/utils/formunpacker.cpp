@@ -9,6 +9,7 @@
 // still holds the module imported at init its attributes are read from that
 // module's dictionary.
 #include "classops.h"
+#include "dtypetext.h"
 #include "keyorder.h"
 
 namespace {
@@ -26,7 +27,7 @@ kv::Ref n_Box, n_Discrete, n_Tuple, n_Dict, n_Sequence, n_Graph, n_MultiBinary, 
     n_Text, n_float32, n_frombuffer, n_array, n_dtype;
 kv::Ref a_HasField, a_shape, a_low, a_high, a_values, a_reshape, a_n, a_start, a_spaces, a_items,
     a_space, a_stack, a_node_space, a_edges, a_size, a_nvec, a_length, a_min_length, a_charset,
-    a_dtype, a_raw, a_keys, a_charset_order;
+    a_dtype, a_raw, a_keys, a_charset_order, a_itemsize;
 kv::Ref OrderedDict;
 kv::Ref m_members[9];  // "box", "dict", ... in the order they are tested
 kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset;
@@ -117,7 +118,9 @@ nb::object exact_bound(nb::handle bounds, nb::handle dtype, nb::handle shape) {
 
 // A Box whose message carries its element type: exact shape, exact bounds.
 nb::object exact_box(nb::handle msg) {
-  nb::object dtype = kv::call(g_np.attr(n_dtype), {kv::getattr(msg, a_dtype)});
+  nb::object dtype =
+      kv::dtype_from_text(g_np.attr(n_dtype), kv::getattr(msg, a_dtype), "SpaceBox.dtype",
+                          a_itemsize);
   nb::object shape = kv::steal_or_throw(PySequence_Tuple(kv::getattr(msg, a_shape).ptr()));
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
     int negative = PyObject_RichCompareBool(PyTuple_GET_ITEM(shape.ptr(), i),
@@ -330,6 +333,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_raw = kv::intern("raw");
   a_keys = kv::intern("keys");
   a_charset_order = kv::intern("charset_order");
+  a_itemsize = kv::intern("itemsize");
   n_dtype = kv::intern("dtype");
   OrderedDict = kv::import_attr("collections", "OrderedDict");
   s_edges = kv::intern("edges");

@@ -143,30 +143,20 @@ Row row_of(PyObject *o) {
 
 kv::DtypeTextCache g_dtype_texts;
 
-// The text form of `dtype`; refuses element types that hold object references,
-// whose bytes are addresses in this process and mean nothing to a reader.
+// The text form of `dtype`; refuses element types whose text a reader cannot
+// turn back into them (see dtypetext.h).
 nb::object dtype_text(nb::handle dtype) {
   if (nb::object text = g_dtype_texts.find(dtype)) return text;
-
-  nb::object hasobject = nb::steal(PyObject_GetAttr(dtype.ptr(), N.hasobject.ptr()));
-  if (!hasobject.is_valid()) {
+  PyObject *hasobject = PyObject_GetAttr(dtype.ptr(), N.hasobject.ptr());
+  if (!hasobject) {
     // Not a numpy dtype: objects that only look like arrays are accepted as
     // they are by serialize_ndarray.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
-  } else {
-    if (kv::truth(hasobject)) {
-      nb::object t = kv::steal_or_throw(PyObject_Str(dtype.ptr()));
-      PyErr_Format(PyExc_ValueError,
-                   "[Serializer] Cannot serialize an array whose elements are Python object "
-                   "references (dtype %U): their bytes are memory addresses, not values",
-                   t.ptr());
-      throw nb::python_error();
-    }
+    return kv::steal_or_throw(PyObject_Str(dtype.ptr()));
   }
-  // Only numpy's dtypes are remembered.
-  if (hasobject.is_valid()) return g_dtype_texts.make(dtype);
-  return kv::steal_or_throw(PyObject_Str(dtype.ptr()));
+  Py_DECREF(hasobject);
+  return g_dtype_texts.text(dtype, "an array");
 }
 
 // ------------------------------------------------------------------ writer
@@ -874,7 +864,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.nbytes = kv::intern("nbytes");
   N.itemsize = kv::intern("itemsize");
   N.hasobject = kv::intern("hasobject");
-  kv::DtypeTextCache::init();
   N.dumps = kv::intern("dumps");
   N.json = kv::intern("json");
   N.cls_name = kv::intern("Valuepacker");
@@ -893,6 +882,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object gym_space = kv::import("gymnasium.spaces");
   m.attr("gym_space") = gym_space;
 
+  kv::DtypeTextCache::init();
   C.DataType = proto.attr("DataType");
   C.DataTypeMap = proto.attr("DataTypeMap");
   C.NumpyArray = proto.attr("NumpyArray");
