@@ -236,6 +236,18 @@ def test_box_infinite_bounds():
     assert list(msg.high.values) == [np.inf, np.inf]
 
 
+def test_box_boundedness_travels_per_element():
+    # gymnasium takes it from the bounds before it casts them to int16
+    with np.errstate(invalid="ignore"):
+        box = gym_space.Box(np.array([-np.inf, 0]), np.array([1, np.inf]), dtype=np.int16)
+    msg = Formpacker.serialize(box)
+    assert (msg.low.bounded, msg.high.bounded) == (b"\0\1", b"\1\0")
+    box.bounded_below = [True, True]
+    with pytest.raises(ValueError, match=r"^\[Serializer\] Box.bounded_below must be a bool "
+                                         r"array of the box's shape \(2,\), not \[True, True\]$"):
+        Formpacker.serialize(box)
+
+
 def test_box_without_shape_sends_one_by_one():
     box = types.SimpleNamespace(low=np.zeros(1), high=np.ones(1), shape=None, _np_random=None)
     assert list(Formpacker.serialize_space_box(box).shape) == [1, 1]

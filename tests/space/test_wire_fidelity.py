@@ -161,7 +161,8 @@ def test_every_case_reads_back_unchanged_in_another_process(sent):
 
 # The fields that older writers do not fill, message by message.
 NEW_FIELDS = {"DataTypeMap": ["keys"], "SpaceDict": ["keys"], "SpaceBox": ["dtype"],
-              "SpaceBounds": ["raw"], "SpaceText": ["charset_order"]}
+              "SpaceBounds": ["raw", "bounded"], "SpaceText": ["charset_order"],
+              "SpaceMultiDiscrete": ["dtype"]}
 
 
 def as_older_writers_send(msg):
@@ -198,6 +199,20 @@ def test_older_box_message_reads_as_float32_with_its_sent_shape():
     assert back.low.tolist() == [np.float32(0.1), -2.0] and back.high.tolist() == [3.0, 4.75]
     back, _ = older(gym_space.Box(0, 255, (2, 2), dtype=np.uint8))
     assert back.dtype == np.float32 and back.high.tolist() == [[255.0, 255.0]] * 2
+
+
+def test_older_box_message_takes_its_boundedness_from_the_float32_bounds():
+    back, msg = older(gym_space.Box(-np.inf, np.inf, (2,), np.int16))
+    assert not msg.box.low.HasField("bounded") and not msg.box.high.HasField("bounded")
+    assert back.bounded_below.tolist() == back.bounded_above.tolist() == [True, True]
+
+
+def test_older_multi_discrete_message_reads_as_int64():
+    back, msg = older(gym_space.MultiDiscrete([[2, 3], [4, 5]], dtype=np.int8,
+                                              start=[[0, 1], [-1, 2]]))
+    assert not msg.multi_discrete.HasField("dtype")
+    assert back.dtype == back.nvec.dtype == back.start.dtype == np.int64
+    assert back == gym_space.MultiDiscrete([[2, 3], [4, 5]], start=[[0, 1], [-1, 2]])
 
 
 def test_older_zero_dimensional_box_message_arrives_one_by_one():
