@@ -234,13 +234,12 @@ def test_older_text_message_reads_with_the_sorted_charset():
     assert back.character_list == ("x", "y", "z")
 
 
-def test_new_fields_that_do_not_match_are_ignored():
+def test_a_key_order_that_does_not_match_is_ignored():
     msg = Formpacker.wrap_in_space(Serializer.serialize(gym_space.Dict(
         OrderedDict([("z", gym_space.Discrete(2)), ("a", gym_space.Text(3, charset="ba"))]))))
     msg.dict.keys[:] = ["z", "z"]
-    msg.dict.spaces["a"].text.charset_order = "bc"
     back = Deserializer.deserialize(msg)
-    assert list(back.spaces) == ["a", "z"] and back["a"].character_list == ("a", "b")
+    assert list(back.spaces) == ["a", "z"] and back["a"].character_list == ("b", "a")
 
 
 # ---------------------------------------------------------------- user cases

@@ -63,6 +63,27 @@ bool has_field(nb::handle msg, const kv::Ref &name) {
   return kv::truth(kv::call(kv::getattr(msg, a_HasField), {name}));
 }
 
+// The dimensions in the repeated field `field` as a tuple of integers;
+// ValueError naming `name` for a negative one (numpy takes -1 as "infer").
+nb::object dims_of(nb::handle field, const char *name) {
+  nb::object given = kv::steal_or_throw(PySequence_Tuple(field.ptr()));
+  Py_ssize_t n = PyTuple_GET_SIZE(given.ptr());
+  nb::object dims = kv::steal_or_throw(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *d = PyNumber_Index(PyTuple_GET_ITEM(given.ptr(), i));
+    if (!d) throw nb::python_error();
+    PyTuple_SET_ITEM(dims.ptr(), i, d);
+    int negative = PyObject_RichCompareBool(d, nb::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw nb::python_error();
+    if (negative) {
+      PyErr_Format(PyExc_ValueError, "%s: negative dimensions are not allowed: %R", name,
+                   given.ptr());
+      throw nb::python_error();
+    }
+  }
+  return dims;
+}
+
 // The number of elements of an array of the dimensions `dims`.
 Py_ssize_t count_of(nb::handle dims, const char *name) {
   Py_ssize_t count = 1;
@@ -125,9 +146,20 @@ nb::object deserialize(nb::handle data) {
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported type: ", data);
 }
 
-// A bound of the element type `dtype` from its bytes, reshaped to `shape`.
-nb::object exact_bound(nb::handle bounds, nb::handle dtype, nb::handle shape) {
+// A bound of the element type `dtype` from its bytes, reshaped to `shape`
+// (of `count` elements).
+nb::object exact_bound(nb::handle bounds, nb::handle dtype, nb::handle shape, Py_ssize_t count,
+                       const char *name) {
   nb::object raw = kv::getattr(bounds, a_raw);
+  Py_ssize_t have = PyObject_Length(raw.ptr());
+  if (have < 0) throw nb::python_error();
+  Py_ssize_t size = PyLong_AsSsize_t(kv::getattr(dtype, a_itemsize).ptr());
+  if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (size == 0 || have % size != 0 || have / size != count) {
+    PyErr_Format(PyExc_ValueError, "%s: %zd bytes for %zd elements of %S", name, have, count,
+                 dtype.ptr());
+    throw nb::python_error();
+  }
   nb::object arr = kv::call_kw(g_np.attr(n_frombuffer), {raw, dtype}, kw_dtype);
   return kv::call(kv::getattr(arr, a_reshape), {shape});
 }
@@ -137,18 +169,11 @@ nb::object exact_box(nb::handle msg) {
   nb::object dtype =
       kv::dtype_from_text(g_np.attr(n_dtype), kv::getattr(msg, a_dtype), "SpaceBox.dtype",
                           a_itemsize);
-  nb::object shape = kv::steal_or_throw(PySequence_Tuple(kv::getattr(msg, a_shape).ptr()));
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
-    int negative = PyObject_RichCompareBool(PyTuple_GET_ITEM(shape.ptr(), i),
-                                            nb::int_(0).ptr(), Py_LT);
-    if (negative < 0) throw nb::python_error();
-    if (negative) {
-      PyErr_Format(PyExc_ValueError, "negative dimensions are not allowed: %R", shape.ptr());
-      throw nb::python_error();
-    }
-  }
-  nb::object low = exact_bound(kv::getattr(msg, a_low), dtype, shape);
-  nb::object high = exact_bound(kv::getattr(msg, a_high), dtype, shape);
+  nb::object shape = dims_of(kv::getattr(msg, a_shape), "SpaceBox.shape");
+  Py_ssize_t count = count_of(shape, "SpaceBox.shape");
+  nb::object low = exact_bound(kv::getattr(msg, a_low), dtype, shape, count, "SpaceBox.low.raw");
+  nb::object high =
+      exact_bound(kv::getattr(msg, a_high), dtype, shape, count, "SpaceBox.high.raw");
   return kv::call_kw(g_gym.attr(n_Box), {low, high, shape, dtype}, kw_dtype);
 }
 
@@ -200,8 +225,8 @@ nb::object deserialize_space_box(nb::handle msg) {
     nb::object shape_field = kv::getattr(msg, a_shape);
     Py_ssize_t dims = PyObject_Length(shape_field.ptr());
     if (dims < 0) throw nb::python_error();
-    nb::object shape = dims > 0 ? kv::steal_or_throw(PySequence_Tuple(shape_field.ptr()))
-                                : global(s_default_shape);
+    nb::object shape =
+        dims > 0 ? dims_of(shape_field, "SpaceBox.shape") : global(s_default_shape);
     nb::object low = float32_array(kv::getattr(kv::getattr(msg, a_low), a_values), shape);
     nb::object high = float32_array(kv::getattr(kv::getattr(msg, a_high), a_values), shape);
     box = kv::call(g_gym.attr(n_Box), {low, high, shape});
@@ -283,13 +308,19 @@ nb::object deserialize_space_graph(nb::handle graph) {
 nb::object deserialize_space_multi_binary(nb::handle multi_binary) {
   nb::object cls = g_gym.attr(n_MultiBinary);
   if (has_field(multi_binary, a_n)) return kv::call(cls, {kv::getattr(multi_binary, a_n)});
-  nb::object size = kv::steal_or_throw(PySequence_Tuple(kv::getattr(multi_binary, a_size).ptr()));
+  nb::object size = dims_of(kv::getattr(multi_binary, a_size), "SpaceMultiBinary.size");
   return kv::call(cls, {size});
 }
 
-// numpy.array(list(values)) reshaped to `shape` (left flat when shape is None).
-nb::object int_array(nb::handle values, nb::handle shape) {
+// numpy.array(list(values)) reshaped to `shape` (left flat when shape is None,
+// else `count` values are wanted).
+nb::object int_array(nb::handle values, nb::handle shape, Py_ssize_t count, const char *name) {
   nb::object list = kv::steal_or_throw(PySequence_List(values.ptr()));
+  if (!shape.is_none() && PyList_GET_SIZE(list.ptr()) != count) {
+    PyErr_Format(PyExc_ValueError, "%s: %zd values for the shape %R", name,
+                 PyList_GET_SIZE(list.ptr()), shape.ptr());
+    throw nb::python_error();
+  }
   nb::object arr = kv::call(g_np.attr(n_array), {list});
   if (shape.is_none()) return arr;
   return kv::call(kv::getattr(arr, a_reshape), {shape});
@@ -302,12 +333,15 @@ nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
   if (dims < 0) throw nb::python_error();
   // A message without a shape carries a flat nvec.
   nb::object shape =
-      dims > 0 ? kv::steal_or_throw(PySequence_Tuple(shape_field.ptr())) : nb::none();
-  nb::object nvec = int_array(kv::getattr(multi_discrete, a_nvec), shape);
+      dims > 0 ? dims_of(shape_field, "SpaceMultiDiscrete.shape") : nb::none();
+  Py_ssize_t count = dims > 0 ? count_of(shape, "SpaceMultiDiscrete.shape") : 0;
+  nb::object nvec =
+      int_array(kv::getattr(multi_discrete, a_nvec), shape, count, "SpaceMultiDiscrete.nvec");
   nb::object start_field = kv::getattr(multi_discrete, a_start);
   Py_ssize_t starts = PyObject_Length(start_field.ptr());
   if (starts < 0) throw nb::python_error();
-  nb::object start = starts > 0 ? int_array(start_field, shape) : nb::none();
+  nb::object start =
+      starts > 0 ? int_array(start_field, shape, count, "SpaceMultiDiscrete.start") : nb::none();
   // The element type, when the message carries it (an integer type; int64,
   // gymnasium's default, otherwise).
   if (is_message(multi_discrete, n_SpaceMultiDiscrete) && has_field(multi_discrete, a_dtype)) {
@@ -331,14 +365,22 @@ nb::object deserialize_space_text(nb::handle text) {
   nb::object length = kv::getattr(text, a_length);
   nb::object min_length = kv::getattr(text, a_min_length);
   nb::object charset = kv::getattr(text, a_charset);
-  // The characters in the sender's order, when they are the same characters.
+  // The characters in the sender's order: the same characters, each as often.
   if (is_message(text, n_SpaceText) && has_field(text, a_charset_order)) {
     nb::object order = kv::getattr(text, a_charset_order);
-    nb::object mine = kv::steal_or_throw(PyFrozenSet_New(order.ptr()));
-    nb::object theirs = kv::steal_or_throw(PyFrozenSet_New(charset.ptr()));
+    nb::object mine = kv::steal_or_throw(PySequence_List(order.ptr()));
+    nb::object theirs = kv::steal_or_throw(PySequence_List(charset.ptr()));
+    if (PyList_Sort(mine.ptr()) < 0 || PyList_Sort(theirs.ptr()) < 0) throw nb::python_error();
     int same = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
-    if (same) charset = order;
+    if (!same) {
+      PyErr_Format(PyExc_ValueError,
+                   "SpaceText.charset_order: %R is not an order of the characters of "
+                   "SpaceText.charset %R",
+                   order.ptr(), charset.ptr());
+      throw nb::python_error();
+    }
+    charset = order;
   }
   return kv::call_kw(cls, {length, min_length, charset}, kw_min_length_charset);
 }

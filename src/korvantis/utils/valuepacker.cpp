@@ -12,6 +12,7 @@
 // the class name looked up at call time; while the looked-up operation is
 // still the original one, the C++ path is taken directly.
 #include "dtypetext.h"
+#include "graphparts.h"
 #include "keyorder.h"
 #include "kv.h"
 
@@ -727,16 +728,25 @@ KV_NOINLINE void fill_dict(nb::handle target, nb::handle data) {
   copy_into(mapmsg, built);
 }
 
-// A GraphInstance: its three arrays (or None) through `Valuepacker.serialize`.
+// A GraphInstance: its three arrays (or None) through `Valuepacker.serialize`,
+// once they are known to make a graph that the reader takes (a list is
+// checked as the array it is written as).
 KV_NOINLINE void fill_graph(nb::handle target, nb::handle data) {
   kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
+  const kv::Ref *fields[3] = {&N.nodes, &N.edges, &N.edge_links};
+  nb::object parts[3], arrays[3];
+  for (int i = 0; i < 3; ++i) {
+    parts[i] = kv::getattr(data, *fields[i]);
+    arrays[i] = PyList_Check(parts[i].ptr()) ? kv::call(C.np_array, {parts[i]}) : parts[i];
+  }
+  kv::GraphParts::check(arrays[0], arrays[1], arrays[2], "[Serializer] GraphInstance");
   nb::object graph = kv::getattr(target, N.graph);
   call_unbound(C.set_in_parent, graph);
-  for (const kv::Ref *field : {&N.nodes, &N.edges, &N.edge_links}) {
-    nb::object value = kv::getattr(data, *field);
+  for (int i = 0; i < 3; ++i) {
+    const kv::Ref &field = *fields[i];
     fill_nested(
-        value, [&] { return kv::getattr(graph, *field); },
-        [&](nb::handle r) { copy_into(kv::getattr(graph, *field), r); });
+        parts[i], [&] { return kv::getattr(graph, field); },
+        [&](nb::handle r) { copy_into(kv::getattr(graph, field), r); });
   }
 }
 
@@ -883,6 +893,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   m.attr("gym_space") = gym_space;
 
   kv::DtypeTextCache::init();
+  kv::GraphParts::init();
   C.DataType = proto.attr("DataType");
   C.DataTypeMap = proto.attr("DataTypeMap");
   C.NumpyArray = proto.attr("NumpyArray");

@@ -11,6 +11,7 @@
 // hostile message gives an exception and never an array that reads past its
 // bytes.
 #include "dtypetext.h"
+#include "graphparts.h"
 #include "keyorder.h"
 
 #include <vector>
@@ -198,6 +199,7 @@ nb::object read_graph(nb::handle data) {
   nb::object nodes = read_nested(kv::getattr(graph, N.nodes), nullptr);
   nb::object edges = read_nested(kv::getattr(graph, N.edges), nullptr);
   nb::object links = read_nested(kv::getattr(graph, N.edge_links), nullptr);
+  kv::GraphParts::check(nodes, edges, links, "DataTypeGraph");
   if (!C.GraphInstance) {
     nb::object cls = kv::import_attr("gymnasium.spaces", "GraphInstance");
     if (!C.GraphInstance) C.GraphInstance = cls;
@@ -408,6 +410,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object np = kv::import("numpy");
   m.attr("np") = np;
 
+  kv::GraphParts::init();
   C.DataType = proto.attr("DataType");
   C.DataTypeMap = proto.attr("DataTypeMap");
   C.which_oneof = C.DataType.obj().attr("WhichOneof");
