@@ -171,10 +171,10 @@ class Generator:
         dtype = np.dtype(self.pick(ARRAY_DTYPES))
         shape = self.shape()
         count = int(np.prod(shape))
-        if dtype.hasobject:
-            arr = np.array([self.scalar() for _ in range(count)] + [None], dtype=dtype)[:count]
-        elif dtype.kind == "T":
+        if dtype.kind == "T":
             arr = np.array([self.text().replace("\ud800", "") for _ in range(count)], dtype=dtype)
+        elif dtype.hasobject:
+            arr = np.array([self.scalar() for _ in range(count)] + [None], dtype=dtype)[:count]
         elif dtype.kind == "b":
             arr = self.rng.integers(0, 2, count).astype(bool)
         elif dtype.kind == "U":

@@ -318,15 +318,15 @@ UNREADABLE_ARRAYS = [
     pytest.param(np.zeros(2, np.dtype([("a", "i1"), ("b", "<f8")], align=True)), STRUCTURED,
                  id="structured-aligned"),
     pytest.param(np.zeros(2, "i2,(2,)f4"), STRUCTURED, id="structured-with-sub-array"),
-] + ([pytest.param(np.array(["a", "bc"], np.dtypes.StringDType()), "does not read its text back",
+] + ([pytest.param(np.array(["a", "bc"], np.dtypes.StringDType()), OBJECTS,
                    id="numpy-2-strings")] if hasattr(getattr(np, "dtypes", None), "StringDType")
      else [])
 
 
 @pytest.mark.parametrize("value, reason", UNREADABLE_ARRAYS)
 def test_arrays_a_reader_cannot_rebuild_are_refused(value, reason):
-    """Bytes of object references are memory addresses of this process; numpy
-    reads no text of a structured type back, nor of some others."""
+    """Bytes of object references (numpy 2's strings among them) are memory
+    addresses of this process; numpy reads no text of a structured type back."""
     writers = [Valuepacker.serialize, Valuepacker.serialize_array,
                lambda v: Valuepacker.serialize({"k": (v,)})]
     if isinstance(value, np.ndarray):

@@ -27,7 +27,8 @@ kv::Ref s_Valuepacker;
 // Interned names.
 kv::Ref n_Box, n_Discrete, n_MultiBinary, n_MultiDiscrete, n_Text, n_Dict, n_Tuple, n_Sequence,
     n_Graph, n_Space;
-kv::Ref n_int32, n_int64, n_float64, n_float32, n_ascontiguousarray, n_asarray, n_ndarray, n_bool;
+kv::Ref n_int32, n_int64, n_float64, n_float32, n_ascontiguousarray, n_asarray, n_ndarray,
+    n_bool;
 kv::Ref n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBinary,
     n_SpaceMultiDiscrete, n_SpaceSequence, n_SpaceText, n_SpaceTuple, n_SpaceConstant,
     n_SpaceInfo, n_GraphNode, n_Scenario;
@@ -301,7 +302,8 @@ nb::object bound_bytes(nb::handle bounds, nb::handle dtype) {
 // for anything but a bool array of that shape (a numpy bool for a
 // zero-dimensional box, as gymnasium makes it).
 nb::object bounded_bytes(nb::handle flags, nb::handle shape, const char *name) {
-  bool ok = kv::isinstance(flags, g_np.attr(n_ndarray)) || kv::isinstance(flags, g_np.attr(n_bool));
+  bool ok =
+      kv::isinstance(flags, g_np.attr(n_ndarray)) || kv::isinstance(flags, g_np.attr(n_bool));
   if (ok) {
     nb::object dtype = kv::getattr(flags, a_dtype);
     nb::object flags_shape = kv::getattr(flags, a_shape);
