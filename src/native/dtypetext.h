@@ -10,9 +10,8 @@
 // str(dtype) is computed by Python code inside numpy and costs microseconds;
 // plain dtypes are immutable and shared, so their checked text is remembered
 // by identity (the cache holds its dtypes, so an identity is never reused).
-// Structured dtypes can be renamed in place and metadata is a mutable
-// mapping: those are never remembered. Call DtypeTextCache::init() at module
-// init.
+// A dtype's metadata is a mutable mapping: dtypes that carry one are never
+// remembered. Call DtypeTextCache::init() at module init.
 #pragma once
 
 #include "kv.h"
@@ -59,10 +58,10 @@ class DtypeTextCache {
                    what, text.ptr());
       throw nb::python_error();
     }
-    if (len_ < kMax && PyUnicode_CheckExact(text.ptr())) {
-      nb::object meta = kv::getattr(dtype, s_metadata);
-      if (meta.is_none()) slots_[len_++] = {dtype.inc_ref().ptr(), text.inc_ref().ptr()};
-    }
+    // Nothing that runs Python stands between the test of room and the store.
+    nb::object meta = kv::getattr(dtype, s_metadata);
+    if (meta.is_none() && PyUnicode_CheckExact(text.ptr()) && len_ < kMax)
+      slots_[len_++] = {dtype.inc_ref().ptr(), text.inc_ref().ptr()};
     return text;
   }
 
