@@ -34,28 +34,19 @@ class DtypeTextCache {
   // "an array".
   nb::object text(nb::handle dtype, const char *what) {
     if (nb::object text = find(dtype)) return text;
-    if (kv::truth(kv::getattr(dtype, s_hasobject))) {
-      nb::object t = kv::steal_or_throw(PyObject_Str(dtype.ptr()));
-      PyErr_Format(PyExc_ValueError,
-                   "[Serializer] Cannot serialize %s whose elements are Python object "
-                   "references (dtype %U): their bytes are memory addresses, not values",
-                   what, t.ptr());
-      throw nb::python_error();
-    }
-    nb::object names = kv::getattr(dtype, s_names);
     nb::object text = kv::steal_or_throw(PyObject_Str(dtype.ptr()));
-    if (!names.is_none()) {
-      PyErr_Format(PyExc_ValueError,
-                   "[Serializer] Cannot serialize %s of a structured element type (dtype %U): "
-                   "its fields' layout has no text that numpy reads back",
-                   what, text.ptr());
-      throw nb::python_error();
-    }
-    if (!reads_back(text, dtype)) {
-      PyErr_Format(PyExc_ValueError,
-                   "[Serializer] Cannot serialize %s of element type %U: numpy does not read "
-                   "its text back as the same type",
-                   what, text.ptr());
+    const char *refusal = nullptr;  // a format of `what` and the text
+    if (kv::truth(kv::getattr(dtype, s_hasobject)))
+      refusal = "[Serializer] Cannot serialize %s whose elements are Python object references "
+                "(dtype %U): their bytes are memory addresses, not values";
+    else if (!kv::getattr(dtype, s_names).is_none())
+      refusal = "[Serializer] Cannot serialize %s of a structured element type (dtype %U): "
+                "its fields' layout has no text that numpy reads back";
+    else if (!reads_back(text, dtype))
+      refusal = "[Serializer] Cannot serialize %s of element type %U: numpy does not read its "
+                "text back as the same type";
+    if (refusal) {
+      PyErr_Format(PyExc_ValueError, refusal, what, text.ptr());
       throw nb::python_error();
     }
     // Nothing that runs Python stands between the test of room and the store.
