@@ -1,4 +1,10 @@
-// The order of a protobuf map, sent beside it.
+// Protobuf maps keyed by text: the keys they take, and their order, sent
+// beside them.
+//
+// The message layer takes bytes for a text key and decodes them as UTF-8, so
+// a bytes key would arrive as text (and an entry whose key is the same text
+// would replace it): the writers refuse bytes keys (refuse_bytes_key). Keys
+// of other kinds the message layer refuses itself.
 //
 // A protobuf map keeps no order, and the message layer yields its entries in
 // an order that changes from process to process. The writers put the keys, in
@@ -11,6 +17,14 @@
 #include "kv.h"
 
 namespace kv {
+
+// TypeError "<prefix><class 'bytes'> (...)" when `key` is a bytes object.
+inline void refuse_bytes_key(nb::handle key, const char *prefix) {
+  if (!PyBytes_Check(key.ptr())) return;
+  nb::str type = type_text(key);
+  PyErr_Format(PyExc_TypeError, "%s%U (map keys are sent as text)", prefix, type.ptr());
+  throw nb::python_error();
+}
 
 // The entries of `map` in the order of the repeated field `keys`, as a new
 // dict of key -> entry, when `keys` names every key of `map` once; an empty

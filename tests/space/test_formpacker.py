@@ -236,6 +236,18 @@ def test_box_infinite_bounds():
     assert list(msg.high.values) == [np.inf, np.inf]
 
 
+def test_box_boundedness_travels_per_element():
+    # gymnasium takes it from the bounds before it casts them to int16
+    with np.errstate(invalid="ignore"):
+        box = gym_space.Box(np.array([-np.inf, 0]), np.array([1, np.inf]), dtype=np.int16)
+    msg = Formpacker.serialize(box)
+    assert (msg.low.bounded, msg.high.bounded) == (b"\0\1", b"\1\0")
+    box.bounded_below = [True, True]
+    with pytest.raises(ValueError, match=r"^\[Serializer\] Box.bounded_below must be a bool "
+                                         r"array of the box's shape \(2,\), not \[True, True\]$"):
+        Formpacker.serialize(box)
+
+
 def test_box_without_shape_sends_one_by_one():
     box = types.SimpleNamespace(low=np.zeros(1), high=np.ones(1), shape=None, _np_random=None)
     assert list(Formpacker.serialize_space_box(box).shape) == [1, 1]
@@ -452,11 +464,30 @@ def test_dict_without_spaces_fails_with_lookup_error():
         Formpacker.serialize(space)
 
 
-def test_non_text_dict_key_is_refused_by_the_message_layer():
+def _dict_space(key):
     space = gym_space.Dict({"a": gym_space.Discrete(2)})
-    space.spaces = {1: gym_space.Discrete(2)}
-    with pytest.raises(TypeError):
-        Formpacker.serialize(space)
+    space.spaces = {"a": gym_space.Discrete(2), key: gym_space.Discrete(2)}
+    return space
+
+
+MAPS = {
+    "Dict space": (_dict_space, "Dict space key"),
+    "scenario": (lambda key: Scenario({"a": ChoiceEntry(2), key: ChoiceEntry(2)}),
+                 "scenario key"),
+    "graph node keywords": (lambda key: NodeGraph([node("n", {"a": 1, key: 2})]),
+                            "graph node keyword"),
+}
+
+
+@pytest.mark.parametrize("make, name", MAPS.values(), ids=MAPS.keys())
+def test_map_keys_that_are_not_text_are_refused(make, name):
+    # bytes, which the message layer would take as text, by the writer
+    with pytest.raises(TypeError, match=rf"^Unsupported {name} type: <class 'bytes'> "
+                                        r"\(map keys are sent as text\)$"):
+        Formpacker.serialize(make(b"a"))
+    # any other kind by the message layer itself
+    with pytest.raises(TypeError, match="^bad argument type for built-in operation$"):
+        Formpacker.serialize(make(1))
 
 
 def test_given_objects_are_not_changed():

@@ -209,11 +209,6 @@ def test_multi_discrete(msg, nvec, start):
     assert space.nvec.tolist() == nvec and space.start.tolist() == start
 
 
-def test_multi_discrete_start_that_does_not_fit_fails():
-    with pytest.raises(ValueError, match="reshape"):
-        Formunpacker.deserialize(proto.SpaceMultiDiscrete(nvec=[3, 4], shape=[2], start=[1]))
-
-
 def test_text_lengths_and_charset():
     space = Formunpacker.deserialize(proto.SpaceText(length=8, min_length=3, charset="xyz", vocab_size=3))
     assert (space.max_length, space.min_length, space.characters) == (8, 3, "xyz")

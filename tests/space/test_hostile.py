@@ -15,6 +15,7 @@ from korvantis.utils.deserializer import Deserializer
 from korvantis.utils.formpacker import Formpacker
 from korvantis.utils.formunpacker import Formunpacker
 from korvantis.utils.serializer import Serializer
+from korvantis.utils.valuepacker import Valuepacker
 
 RICH = gym_space.Dict({
     "box": gym_space.Box(np.arange(6, dtype=np.float32).reshape(2, 3), 9.0),
@@ -293,32 +294,118 @@ def test_concurrent_use_from_threads():
     assert not errors
 
 
-def _exact_box(**fields):
-    box = proto.SpaceBox(shape=[2], dtype="int16")
+# ---------------------------------------------------------------- messages that do not hang together
+
+
+def _box(shape=(2,), dtype="int16", **fields):
+    """A Space with an exact box of two int16 elements, fields replaced."""
+    box = proto.SpaceBox(shape=shape, dtype=dtype)
     box.low.raw = np.zeros(2, np.int16).tobytes()
     box.high.raw = np.ones(2, np.int16).tobytes()
     for name, value in fields.items():
-        if name in ("low", "high"):
-            getattr(box, name).raw = value
-        elif name == "shape":
-            box.shape[:] = value
-        else:
-            setattr(box, name, value)
+        part, _, field = name.partition("_")
+        setattr(getattr(box, part), field, value)
     return proto.Space(box=box)
 
 
-@pytest.mark.parametrize("fields, exc", [
-    ({"dtype": "O"}, ValueError),                       # object references from bytes
-    ({"dtype": "no such type"}, TypeError),
-    ({"dtype": "V0"}, ValueError),                      # elements of no size
-    ({"shape": [-1]}, ValueError),                      # -1 would mean "infer"
-    ({"low": b"\0" * 3}, ValueError),                   # not a whole element
-    ({"high": b"\0" * 6}, ValueError),                  # three elements for two
-    ({"shape": [2 ** 40, 2 ** 40]}, ValueError),
-], ids=["object", "unknown", "zero-size", "negative", "partial", "too-many", "huge"])
-def test_box_extras_that_do_not_fit_fail_clearly(fields, exc):
-    with pytest.raises(exc):
-        Deserializer.deserialize(_exact_box(**fields))
+def _older_box(shape, values):
+    bounds = proto.SpaceBounds(values=values)
+    return proto.Space(box=proto.SpaceBox(shape=shape, low=bounds, high=bounds))
+
+
+def _multi_discrete(**fields):
+    return proto.Space(multi_discrete=proto.SpaceMultiDiscrete(**{"nvec": [2, 3], **fields}))
+
+
+def _text(charset, order):
+    return proto.Space(text=proto.SpaceText(length=3, charset=charset, vocab_size=len(charset),
+                                            charset_order=order))
+
+
+def _graph(nodes, edges, links):
+    return proto.DataType(graph=proto.DataTypeGraph(
+        nodes=Valuepacker.serialize(nodes), edges=Valuepacker.serialize(edges),
+        edge_links=Valuepacker.serialize(links)))
+
+
+def _array(values, shape, dtype):
+    return proto.DataType(array=proto.DataTypeArray(values=values, shape=shape, dtype=dtype))
+
+
+NODES, LINK = np.zeros((2, 1), np.float32), np.array([[0, 1]])
+
+# message, exception, a fragment of its text (which names the field)
+INCONSISTENT = {
+    "box-dtype-unparsable": (_box(dtype="i4,,"), TypeError,
+                             "SpaceBox.dtype: data type 'i4,,' not understood"),
+    "box-dtype-unknown": (_box(dtype="no such type"), TypeError, "SpaceBox.dtype: data type"),
+    # numpy 1 takes the text and wraps its size around; numpy 2 refuses it
+    "box-dtype-wrapping-size": (_box(dtype="S999999999999"), (TypeError, ValueError),
+                                "SpaceBox.dtype: "),
+    "box-dtype-object": (_box(dtype="O"), ValueError, "SpaceBox.low.raw: 4 bytes for 2 "),
+    "box-dtype-zero-size": (_box(dtype="V0"), ValueError, "SpaceBox.low.raw: 4 bytes for 2 "),
+    "box-shape-negative": (_box(shape=[-1]), ValueError,
+                           "SpaceBox.shape: negative dimensions are not allowed: (-1,)"),
+    "older-box-shape-negative": (_older_box([-1], [0.0, 1.0]), ValueError,
+                                 "SpaceBox.shape: negative dimensions"),
+    "box-shape-huge": (_box(shape=[2 ** 40, 2 ** 40]), ValueError,
+                       "SpaceBox.shape: (1099511627776, 1099511627776) holds too many"),
+    "box-raw-partial": (_box(low_raw=b"\0" * 3), ValueError, "SpaceBox.low.raw: 3 bytes for 2"),
+    "box-raw-too-many": (_box(high_raw=b"\0" * 6), ValueError, "SpaceBox.high.raw: 6 bytes for 2"),
+    "box-bounded-short": (_box(low_bounded=b"\1"), ValueError,
+                          "SpaceBox.low.bounded: 1 flags for 2 elements"),
+    "box-bounded-not-a-flag": (_box(high_bounded=b"\1\2"), ValueError,
+                               "SpaceBox.high.bounded: flag 2 is neither 0 nor 1"),
+    "multi-discrete-shape-negative": (_multi_discrete(shape=[-1]), ValueError,
+                                      "SpaceMultiDiscrete.shape: negative dimensions"),
+    "multi-discrete-nvec-count": (_multi_discrete(shape=[3]), ValueError,
+                                  "SpaceMultiDiscrete.nvec: 2 values for the shape (3,)"),
+    "multi-discrete-start-count": (_multi_discrete(shape=[2], start=[1]), ValueError,
+                                   "SpaceMultiDiscrete.start: 1 values for the shape (2,)"),
+    "multi-discrete-dtype-float": (_multi_discrete(dtype="float32"), ValueError,
+                                   "SpaceMultiDiscrete.dtype: 'float32' is not an integer type"),
+    "multi-discrete-dtype-unparsable": (_multi_discrete(dtype="i4,,"), TypeError,
+                                        "SpaceMultiDiscrete.dtype: data type 'i4,,' not"),
+    "multi-binary-size-negative": (proto.Space(multi_binary=proto.SpaceMultiBinary(size=[2, -2])),
+                                   ValueError, "SpaceMultiBinary.size: negative dimensions"),
+    "text-order-repeats-a-character": (_text("ab", "aab"), ValueError,
+                                       "SpaceText.charset_order: 'aab' is not an order of"),
+    "text-order-of-other-characters": (_text("ab", "bc"), ValueError,
+                                       "SpaceText.charset_order: 'bc' is not an order of"),
+    "graph-links-out-of-range": (_graph(NODES, np.zeros(1), np.array([[0, 2]])), ValueError,
+                                 "DataTypeGraph.edge_links must index the 2 nodes (0 to 1), not 2"),
+    "graph-links-negative": (_graph(NODES, np.zeros(1), np.array([[-1, 0]])), ValueError,
+                             "DataTypeGraph.edge_links must index the 2 nodes (0 to 1), not -1"),
+    "graph-links-flat": (_graph(NODES, np.zeros(2), np.array([0, 1])), ValueError,
+                         "DataTypeGraph.edge_links must have the shape (edges, 2), not (2,)"),
+    "graph-links-float": (_graph(NODES, np.zeros(1), LINK.astype(float)), ValueError,
+                          "DataTypeGraph.edge_links must hold integers, not float64"),
+    "graph-links-for-other-edges": (_graph(NODES, np.zeros(3), LINK), ValueError,
+                                    "DataTypeGraph.edge_links has 1 rows for 3 edges"),
+    "graph-links-text": (_graph(NODES, np.zeros(1), "0-1"), TypeError,
+                         "DataTypeGraph.edge_links must be a numpy array or None, not <class"),
+    "graph-nodes-text": (_graph("abc", None, None), TypeError,
+                         "DataTypeGraph.nodes must be a numpy array, not <class 'str'>"),
+    "graph-nodes-none": (_graph(None, None, None), TypeError, "DataTypeGraph.nodes must be"),
+    "graph-nodes-zero-dimensional": (_graph(np.zeros(()), None, None),
+                                     ValueError, "DataTypeGraph.nodes must have one row per node"),
+    "graph-edges-tuple": (_graph(NODES, (1, 2), None), TypeError,
+                          "DataTypeGraph.edges must be a numpy array or None, not <class 'tuple'>"),
+    # numpy's reshape names the shape that the element type's sub-array misses
+    "array-sub-array-dtype": (_array(b"\0" * 48, [1], "(2,3)f8"), ValueError,
+                              "cannot reshape array of size 6 into shape (1,)"),
+    "array-dtype-unparsable": (_array(b"", [0], "i4,,"), TypeError,
+                               "data type 'i4,,' not understood"),
+}
+
+
+@pytest.mark.parametrize("msg, exc, text", INCONSISTENT.values(), ids=INCONSISTENT.keys())
+def test_inconsistent_message_is_refused_naming_the_field(msg, exc, text):
+    wired = type(msg).FromString(msg.SerializeToString())
+    with pytest.raises(exc) as err:
+        Deserializer.deserialize(wired)
+    assert text in str(err.value)
+    assert not isinstance(err.value, SyntaxError)
 
 
 # ---------------------------------------------------------------- inputs that change while read

@@ -145,7 +145,6 @@ def _built_field_by_field(arr):
     np.arange(6, dtype=">i2").reshape(2, 3),
     np.array(["ab", "c"]),
     np.array([1 + 2j]),
-    np.zeros(3, dtype=[("a", "<i4"), ("b", "f8")]),
     np.array(["2020-01-01"], dtype="M8[D]"),
     np.zeros((130, 3), np.uint8),  # a dimension past one varint byte
     np.arange(1 << 16, dtype=np.float32),
@@ -307,25 +306,35 @@ def test_serialize_array_directly_for_array_and_list():
     assert Valuepacker.serialize_array((1.0, 2.0)).array.dtype == "float64"
 
 
-OBJECT_ARRAYS = [
-    pytest.param(np.array([{}, {}]), id="object-array"),
-    pytest.param([{"a": 1}, {"b": 2}], id="list-of-dicts"),
-    pytest.param([1, "a", None], id="mixed-list-with-None"),
-    pytest.param(np.zeros(2, dtype=[("a", "O"), ("b", "f4")]), id="structured-with-object-field"),
-]
+OBJECTS = "object references"
+STRUCTURED = "structured element type"
+UNREADABLE_ARRAYS = [
+    pytest.param(np.array([{}, {}]), OBJECTS, id="object-array"),
+    pytest.param([{"a": 1}, {"b": 2}], OBJECTS, id="list-of-dicts"),
+    pytest.param([1, "a", None], OBJECTS, id="mixed-list-with-None"),
+    pytest.param(np.zeros(2, dtype=[("a", "O"), ("b", "f4")]), OBJECTS,
+                 id="structured-with-object-field"),
+    pytest.param(np.zeros(3, dtype=[("a", "<i4"), ("b", ">f8")]), STRUCTURED, id="structured"),
+    pytest.param(np.zeros(2, np.dtype([("a", "i1"), ("b", "<f8")], align=True)), STRUCTURED,
+                 id="structured-aligned"),
+    pytest.param(np.zeros(2, "i2,(2,)f4"), STRUCTURED, id="structured-with-sub-array"),
+] + ([pytest.param(np.array(["a", "bc"], np.dtypes.StringDType()), OBJECTS,
+                   id="numpy-2-strings")] if hasattr(getattr(np, "dtypes", None), "StringDType")
+     else [])
 
 
-@pytest.mark.parametrize("value", OBJECT_ARRAYS)
-def test_arrays_of_object_references_are_refused(value):
-    """Their bytes would be memory addresses of this process."""
-    for write in (Valuepacker.serialize, Valuepacker.serialize_array,
-                  lambda v: Valuepacker.serialize({"k": (v,)})):
-        with pytest.raises(ValueError, match="object references") as err:
-            write(value)
-        assert "dtype" in str(err.value)
+@pytest.mark.parametrize("value, reason", UNREADABLE_ARRAYS)
+def test_arrays_a_reader_cannot_rebuild_are_refused(value, reason):
+    """Bytes of object references (numpy 2's strings among them) are memory
+    addresses of this process; numpy reads no text of a structured type back."""
+    writers = [Valuepacker.serialize, Valuepacker.serialize_array,
+               lambda v: Valuepacker.serialize({"k": (v,)})]
     if isinstance(value, np.ndarray):
-        with pytest.raises(ValueError, match="object references"):
-            Valuepacker.serialize_ndarray(value)
+        writers.append(Valuepacker.serialize_ndarray)
+    for write in writers:
+        with pytest.raises(ValueError, match=reason) as err:
+            write(value)
+        assert "dtype" in str(err.value) or "element type" in str(err.value)
 
 
 # ---------------------------------------------------------------- errors
@@ -390,10 +399,17 @@ def test_unsupported_value_is_reported_before_a_bad_key():
 def test_keys_the_map_takes_beside_text():
     expected = _error_of(lambda: proto.DataTypeMap(values={"\ud800": proto.DataType()}))
     assert _error_of(lambda: Valuepacker.serialize({"\ud800": 1})) == expected
-    # bytes keys are taken by the message layer as text
-    msg = Valuepacker.serialize({b"k": (1, [2.0])})
-    value = Valueunpacker.deserialize(msg)
-    assert list(value) == ["k"] and value["k"][0] == 1
+    # the message layer would take bytes as text: the writer refuses them, also
+    # after text keys and inside other values, but reports a value's error first
+    for value in ({b"k": (1, [2.0])}, {"k": 1, b"k": 2}, ({"a": {b"\x00": (b"v",)}},)):
+        with pytest.raises(TypeError, match=r"^\[Serializer\] Unsupported map key type: "
+                                            r"<class 'bytes'> \(map keys are sent as text\)$"):
+            Valuepacker.serialize(value)
+    with pytest.raises(ValueError, match="Unsupported Type"):
+        Valuepacker.serialize({b"k": 1, "v": 1j})
+    # a key of another kind is the message layer's to refuse, also after a bytes key
+    expected = _error_of(lambda: proto.DataTypeMap(values={1: proto.DataType()}))
+    assert _error_of(lambda: Valuepacker.serialize({1: 2, b"k": 1})) == expected
 
 
 def test_numpy_errors_for_a_list_pass_through():
@@ -474,8 +490,11 @@ def test_a_replaced_serialize_supplies_the_nested_messages(monkeypatch):
         return original(data)
 
     monkeypatch.setattr(Valuepacker, "serialize", staticmethod(replaced))
-    # text keys are filled in place, a bytes key takes the other road
-    for mapping in ({"k": "swap", "b": "x"}, {"k": "swap", b"b": "x"}):
+    # exact text keys are filled in place, a text subclass key takes the other road
+    class Key(str):
+        pass
+
+    for mapping in ({"k": "swap", "b": "x"}, {"k": "swap", Key("b"): "x"}):
         msg = Valuepacker.serialize((1, "swap", mapping))
         items = msg.tuple.values
         assert items[0].int32 == 1

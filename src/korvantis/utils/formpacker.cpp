@@ -13,6 +13,7 @@
 // init, their attributes are read straight from those modules' dictionaries.
 #include "classops.h"
 #include "dtypetext.h"
+#include "keyorder.h"
 
 namespace {
 
@@ -26,7 +27,8 @@ kv::Ref s_Valuepacker;
 // Interned names.
 kv::Ref n_Box, n_Discrete, n_MultiBinary, n_MultiDiscrete, n_Text, n_Dict, n_Tuple, n_Sequence,
     n_Graph, n_Space;
-kv::Ref n_int32, n_int64, n_float64, n_float32, n_ascontiguousarray, n_asarray;
+kv::Ref n_int32, n_int64, n_float64, n_float32, n_ascontiguousarray, n_asarray, n_ndarray,
+    n_bool;
 kv::Ref n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBinary,
     n_SpaceMultiDiscrete, n_SpaceSequence, n_SpaceText, n_SpaceTuple, n_SpaceConstant,
     n_SpaceInfo, n_GraphNode, n_Scenario;
@@ -35,7 +37,8 @@ kv::Ref a_np_random, a_seed, a_low, a_high, a_shape, a_values, a_extend, a_n, a_
     a_feature_space, a_stack, a_FromString, a_SerializeToString, a_nodes, a_node_space,
     a_edge_space, a_edges, a_kwargs, a_space, a_text, a_state, a_serialize, a_ravel, a_tolist,
     a_add, a_size, a_vocab_path, a_vocab_size, a_length, a_charset, a_SetInParent, a_constant,
-    a_dtype, a_hasobject, a_raw, a_tobytes, a_keys, a_character_list, a_charset_order;
+    a_dtype, a_hasobject, a_raw, a_tobytes, a_keys, a_character_list, a_charset_order,
+    a_bounded, a_bounded_below, a_bounded_above;
 kv::Ref k_name, k_input_spaces, k_output_spaces, k_kwargs;  // node mapping keys
 kv::Ref kw_dtype;
 kv::Ref member_name[10];  // the ten members of Space, in wrap order
@@ -294,6 +297,31 @@ nb::object bound_bytes(nb::handle bounds, nb::handle dtype) {
   return kv::call(kv::getattr(arr, a_tobytes), {});
 }
 
+// The bytes of the boundedness array `flags` of a box of the shape `shape`,
+// one per element (0 or 1) in row-major order; ValueError, naming `name`,
+// for anything but a bool array of that shape (a numpy bool for a
+// zero-dimensional box, as gymnasium makes it).
+nb::object bounded_bytes(nb::handle flags, nb::handle shape, const char *name) {
+  bool ok =
+      kv::isinstance(flags, g_np.attr(n_ndarray)) || kv::isinstance(flags, g_np.attr(n_bool));
+  if (ok) {
+    nb::object dtype = kv::getattr(flags, a_dtype);
+    nb::object flags_shape = kv::getattr(flags, a_shape);
+    int is_bool = PyObject_RichCompareBool(dtype.ptr(), g_np.attr(n_bool).ptr(), Py_EQ);
+    int same_shape = PyObject_RichCompareBool(flags_shape.ptr(), shape.ptr(), Py_EQ);
+    if (is_bool < 0 || same_shape < 0) throw nb::python_error();
+    ok = is_bool && same_shape;
+  }
+  if (!ok) {
+    nb::object shown = kv::steal_or_throw(PyObject_Repr(flags.ptr()));
+    PyErr_Format(PyExc_ValueError,
+                 "[Serializer] Box.%s must be a bool array of the box's shape %R, not %U", name,
+                 shape.ptr(), shown.ptr());
+    throw nb::python_error();
+  }
+  return bound_bytes(flags, g_np.attr(n_bool));
+}
+
 void fill_box(nb::handle msg, nb::handle box) {
   set_in_parent(msg);
   call_generic(msg, box);
@@ -305,15 +333,19 @@ void fill_box(nb::handle msg, nb::handle box) {
   extend(kv::getattr(high_msg, a_values), float32_list(high));
   nb::object shape = kv::getattr(box, a_shape);
   extend(kv::getattr(msg, a_shape), shape.is_none() ? default_shape.obj() : shape);
-  // The element type and the exact bounds, for readers that know them; the
-  // shape is then exact too. Elements that are object references have no
-  // bytes to send.
+  // The element type, the exact bounds and which elements are bounded, for
+  // readers that know them; the shape is then exact too. An element type
+  // whose text a reader cannot read back is refused.
   nb::object dtype = optional_attr(box, a_dtype);
-  nb::object hasobject = dtype ? optional_attr(dtype, a_hasobject) : nb::object();
-  if (shape.is_none() || !hasobject || kv::truth(hasobject)) return;
+  if (shape.is_none() || !dtype || !optional_attr(dtype, a_hasobject)) return;
+  nb::object text = g_dtype_texts.text(dtype, "a Box space");
   kv::setattr(low_msg, a_raw, bound_bytes(low, dtype));
   kv::setattr(high_msg, a_raw, bound_bytes(high, dtype));
-  kv::setattr(msg, a_dtype, g_dtype_texts.get(dtype));
+  kv::setattr(msg, a_dtype, text);
+  nb::object below = optional_attr(box, a_bounded_below);
+  nb::object above = optional_attr(box, a_bounded_above);
+  if (below) kv::setattr(low_msg, a_bounded, bounded_bytes(below, shape, "bounded_below"));
+  if (above) kv::setattr(high_msg, a_bounded, bounded_bytes(above, shape, "bounded_above"));
 }
 
 void fill_discrete(nb::handle msg, nb::handle discrete) {
@@ -350,6 +382,7 @@ void fill_dict(nb::handle msg, nb::handle dict) {
   // The map keeps no order: the keys go beside it in the space's order.
   nb::object keys = kv::steal_or_throw(PyList_New(0));
   for_items(kv::getattr(dict, a_spaces), [&](nb::handle key, nb::handle child) {
+    kv::refuse_bytes_key(key, "Unsupported Dict space key type: ");
     fill_space(kv::getitem(target, key), child);
     if (PyList_Append(keys.ptr(), key.ptr()) < 0) throw nb::python_error();
   });
@@ -373,6 +406,9 @@ void fill_multi_discrete(nb::handle msg, nb::handle md) {
   extend(kv::getattr(msg, a_nvec), nvec);
   extend(kv::getattr(msg, a_shape), shape);
   extend(kv::getattr(msg, a_start), start);
+  nb::object dtype = optional_attr(md, a_dtype);
+  if (dtype && optional_attr(dtype, a_hasobject))
+    kv::setattr(msg, a_dtype, g_dtype_texts.text(dtype, "a MultiDiscrete space"));
 }
 
 void fill_text(nb::handle msg, nb::handle text) {
@@ -409,6 +445,7 @@ void fill_node(nb::handle gn, nb::handle node) {
   extend(kv::getattr(gn, k_output_spaces), kv::getitem(node, k_output_spaces));
   nb::object target = kv::getattr(gn, k_kwargs);
   for_items(kv::getitem(node, k_kwargs), [&](nb::handle key, nb::handle value) {
+    kv::refuse_bytes_key(key, "Unsupported graph node keyword type: ");
     nb::object entry = kv::getitem(target, key);
     if (kv::isinstance(value, g_gym.attr(n_Space))) {
       fill_info(kv::getattr(entry, a_space), value);
@@ -510,6 +547,7 @@ nb::object serialize_scenario_dict(nb::handle dict) {
   nb::object target = kv::getattr(msg, a_spaces);
   for_items(kv::getattr(dict, a_state), [&](nb::handle key, nb::handle entry) {
     nb::object space = kv::getattr(entry, a_space);
+    kv::refuse_bytes_key(key, "Unsupported scenario key type: ");
     fill_space(kv::getitem(target, key), space, true);
   });
   return msg;
@@ -630,6 +668,11 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_keys = kv::intern("keys");
   a_character_list = kv::intern("character_list");
   a_charset_order = kv::intern("charset_order");
+  a_bounded = kv::intern("bounded");
+  a_bounded_below = kv::intern("bounded_below");
+  a_bounded_above = kv::intern("bounded_above");
+  n_ndarray = kv::intern("ndarray");
+  n_bool = kv::intern("bool_");
   k_name = kv::intern("name");
   k_input_spaces = kv::intern("input_spaces");
   k_output_spaces = kv::intern("output_spaces");

@@ -9,6 +9,7 @@
 // still holds the module imported at init its attributes are read from that
 // module's dictionary.
 #include "classops.h"
+#include "dtypetext.h"
 #include "keyorder.h"
 
 namespace {
@@ -23,13 +24,14 @@ kv::Ref s_default_shape;
 kv::Ref n_Space, n_SpaceBox, n_SpaceDict, n_SpaceDiscrete, n_SpaceGraph, n_SpaceMultiBinary,
     n_SpaceMultiDiscrete, n_SpaceSequence, n_SpaceText, n_SpaceTuple;
 kv::Ref n_Box, n_Discrete, n_Tuple, n_Dict, n_Sequence, n_Graph, n_MultiBinary, n_MultiDiscrete,
-    n_Text, n_float32, n_frombuffer, n_array, n_dtype;
+    n_Text, n_float32, n_frombuffer, n_array, n_dtype, n_bool;
 kv::Ref a_HasField, a_shape, a_low, a_high, a_values, a_reshape, a_n, a_start, a_spaces, a_items,
     a_space, a_stack, a_node_space, a_edges, a_size, a_nvec, a_length, a_min_length, a_charset,
-    a_dtype, a_raw, a_keys, a_charset_order;
+    a_dtype, a_raw, a_keys, a_charset_order, a_bounded, a_bounded_below, a_bounded_above,
+    a_itemsize, a_kind;
 kv::Ref OrderedDict;
 kv::Ref m_members[9];  // "box", "dict", ... in the order they are tested
-kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset;
+kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset, kw_dtype_start;
 kv::Ref s_edges;
 
 // ------------------------------------------------------------------ operations
@@ -59,6 +61,42 @@ nb::object deserialize_space(nb::handle info);
 
 bool has_field(nb::handle msg, const kv::Ref &name) {
   return kv::truth(kv::call(kv::getattr(msg, a_HasField), {name}));
+}
+
+// The dimensions in the repeated field `field` as a tuple of integers;
+// ValueError naming `name` for a negative one (numpy takes -1 as "infer").
+nb::object dims_of(nb::handle field, const char *name) {
+  nb::object given = kv::steal_or_throw(PySequence_Tuple(field.ptr()));
+  Py_ssize_t n = PyTuple_GET_SIZE(given.ptr());
+  nb::object dims = kv::steal_or_throw(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *d = PyNumber_Index(PyTuple_GET_ITEM(given.ptr(), i));
+    if (!d) throw nb::python_error();
+    PyTuple_SET_ITEM(dims.ptr(), i, d);
+    int negative = PyObject_RichCompareBool(d, nb::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw nb::python_error();
+    if (negative) {
+      PyErr_Format(PyExc_ValueError, "%s: negative dimensions are not allowed: %R", name,
+                   given.ptr());
+      throw nb::python_error();
+    }
+  }
+  return dims;
+}
+
+// The number of elements of an array of the dimensions `dims`.
+Py_ssize_t count_of(nb::handle dims, const char *name) {
+  Py_ssize_t count = 1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(dims.ptr()); ++i) {
+    Py_ssize_t d = PyLong_AsSsize_t(PyTuple_GET_ITEM(dims.ptr(), i));
+    if (d == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (d != 0 && count > PY_SSIZE_T_MAX / d) {
+      PyErr_Format(PyExc_ValueError, "%s: %R holds too many elements", name, dims.ptr());
+      throw nb::python_error();
+    }
+    count *= d;
+  }
+  return count;
 }
 
 // A writable float32 array of the repeated numbers `values`, reshaped to `shape`.
@@ -108,28 +146,34 @@ nb::object deserialize(nb::handle data) {
   kv::raise_with_type(PyExc_ValueError, "[Deserializer] Unsupported type: ", data);
 }
 
-// A bound of the element type `dtype` from its bytes, reshaped to `shape`.
-nb::object exact_bound(nb::handle bounds, nb::handle dtype, nb::handle shape) {
+// A bound of the element type `dtype` from its bytes, reshaped to `shape`
+// (of `count` elements).
+nb::object exact_bound(nb::handle bounds, nb::handle dtype, nb::handle shape, Py_ssize_t count,
+                       const char *name) {
   nb::object raw = kv::getattr(bounds, a_raw);
+  Py_ssize_t have = PyObject_Length(raw.ptr());
+  if (have < 0) throw nb::python_error();
+  Py_ssize_t size = PyLong_AsSsize_t(kv::getattr(dtype, a_itemsize).ptr());
+  if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (size == 0 || have % size != 0 || have / size != count) {
+    PyErr_Format(PyExc_ValueError, "%s: %zd bytes for %zd elements of %S", name, have, count,
+                 dtype.ptr());
+    throw nb::python_error();
+  }
   nb::object arr = kv::call_kw(g_np.attr(n_frombuffer), {raw, dtype}, kw_dtype);
   return kv::call(kv::getattr(arr, a_reshape), {shape});
 }
 
 // A Box whose message carries its element type: exact shape, exact bounds.
 nb::object exact_box(nb::handle msg) {
-  nb::object dtype = kv::call(g_np.attr(n_dtype), {kv::getattr(msg, a_dtype)});
-  nb::object shape = kv::steal_or_throw(PySequence_Tuple(kv::getattr(msg, a_shape).ptr()));
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
-    int negative = PyObject_RichCompareBool(PyTuple_GET_ITEM(shape.ptr(), i),
-                                            nb::int_(0).ptr(), Py_LT);
-    if (negative < 0) throw nb::python_error();
-    if (negative) {
-      PyErr_Format(PyExc_ValueError, "negative dimensions are not allowed: %R", shape.ptr());
-      throw nb::python_error();
-    }
-  }
-  nb::object low = exact_bound(kv::getattr(msg, a_low), dtype, shape);
-  nb::object high = exact_bound(kv::getattr(msg, a_high), dtype, shape);
+  nb::object dtype =
+      kv::dtype_from_text(g_np.attr(n_dtype), kv::getattr(msg, a_dtype), "SpaceBox.dtype",
+                          a_itemsize);
+  nb::object shape = dims_of(kv::getattr(msg, a_shape), "SpaceBox.shape");
+  Py_ssize_t count = count_of(shape, "SpaceBox.shape");
+  nb::object low = exact_bound(kv::getattr(msg, a_low), dtype, shape, count, "SpaceBox.low.raw");
+  nb::object high =
+      exact_bound(kv::getattr(msg, a_high), dtype, shape, count, "SpaceBox.high.raw");
   return kv::call_kw(g_gym.attr(n_Box), {low, high, shape, dtype}, kw_dtype);
 }
 
@@ -140,16 +184,58 @@ bool is_message(nb::handle msg, const kv::Ref &cls) {
   return kv::isinstance(msg, g_proto.attr(cls));
 }
 
+// box.<attr> = the boundedness that `bounds` carries, when it carries one:
+// one byte, 0 or 1, per element of the box, in row-major order. gymnasium
+// derives it from the bounds before they are cast to the element type, which
+// the cast bounds alone do not tell.
+void restore_bounded(nb::handle box, nb::handle bounds, const kv::Ref &attr, const char *name) {
+  if (!has_field(bounds, a_bounded)) return;
+  nb::object raw = kv::getattr(bounds, a_bounded);
+  nb::object shape = kv::steal_or_throw(PySequence_Tuple(kv::getattr(box, a_shape).ptr()));
+  Py_ssize_t count = count_of(shape, "SpaceBox.shape");
+  char *p;
+  Py_ssize_t n;
+  if (PyBytes_AsStringAndSize(raw.ptr(), &p, &n) < 0) throw nb::python_error();
+  if (n != count) {
+    PyErr_Format(PyExc_ValueError, "%s: %zd flags for %zd elements", name, n, count);
+    throw nb::python_error();
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if ((unsigned char)p[i] > 1) {
+      PyErr_Format(PyExc_ValueError, "%s: flag %d is neither 0 nor 1", name,
+                   (int)(unsigned char)p[i]);
+      throw nb::python_error();
+    }
+  }
+  // A writable array (over a copy of the bytes of its own), or for a
+  // zero-dimensional box a numpy bool, as gymnasium makes them.
+  nb::object own = kv::steal_or_throw(PyByteArray_FromStringAndSize(p, n));
+  nb::object flat = kv::call_kw(g_np.attr(n_frombuffer), {own, g_np.attr(n_bool)}, kw_dtype);
+  nb::object arr = kv::call(kv::getattr(flat, a_reshape), {shape});
+  if (PyTuple_GET_SIZE(shape.ptr()) == 0) arr = kv::getitem(arr, shape);
+  kv::setattr(box, attr, arr);
+}
+
 nb::object deserialize_space_box(nb::handle msg) {
-  if (is_message(msg, n_SpaceBox) && has_field(msg, a_dtype)) return exact_box(msg);
-  nb::object shape_field = kv::getattr(msg, a_shape);
-  Py_ssize_t dims = PyObject_Length(shape_field.ptr());
-  if (dims < 0) throw nb::python_error();
-  nb::object shape = dims > 0 ? kv::steal_or_throw(PySequence_Tuple(shape_field.ptr()))
-                              : global(s_default_shape);
-  nb::object low = float32_array(kv::getattr(kv::getattr(msg, a_low), a_values), shape);
-  nb::object high = float32_array(kv::getattr(kv::getattr(msg, a_high), a_values), shape);
-  return kv::call(g_gym.attr(n_Box), {low, high, shape});
+  bool extras = is_message(msg, n_SpaceBox);
+  nb::object box;
+  if (extras && has_field(msg, a_dtype)) {
+    box = exact_box(msg);
+  } else {
+    nb::object shape_field = kv::getattr(msg, a_shape);
+    Py_ssize_t dims = PyObject_Length(shape_field.ptr());
+    if (dims < 0) throw nb::python_error();
+    nb::object shape =
+        dims > 0 ? dims_of(shape_field, "SpaceBox.shape") : global(s_default_shape);
+    nb::object low = float32_array(kv::getattr(kv::getattr(msg, a_low), a_values), shape);
+    nb::object high = float32_array(kv::getattr(kv::getattr(msg, a_high), a_values), shape);
+    box = kv::call(g_gym.attr(n_Box), {low, high, shape});
+  }
+  if (extras) {
+    restore_bounded(box, kv::getattr(msg, a_low), a_bounded_below, "SpaceBox.low.bounded");
+    restore_bounded(box, kv::getattr(msg, a_high), a_bounded_above, "SpaceBox.high.bounded");
+  }
+  return box;
 }
 
 nb::object deserialize_space_discrete(nb::handle discrete) {
@@ -222,13 +308,19 @@ nb::object deserialize_space_graph(nb::handle graph) {
 nb::object deserialize_space_multi_binary(nb::handle multi_binary) {
   nb::object cls = g_gym.attr(n_MultiBinary);
   if (has_field(multi_binary, a_n)) return kv::call(cls, {kv::getattr(multi_binary, a_n)});
-  nb::object size = kv::steal_or_throw(PySequence_Tuple(kv::getattr(multi_binary, a_size).ptr()));
+  nb::object size = dims_of(kv::getattr(multi_binary, a_size), "SpaceMultiBinary.size");
   return kv::call(cls, {size});
 }
 
-// numpy.array(list(values)) reshaped to `shape` (left flat when shape is None).
-nb::object int_array(nb::handle values, nb::handle shape) {
+// numpy.array(list(values)) reshaped to `shape` (left flat when shape is None,
+// else `count` values are wanted).
+nb::object int_array(nb::handle values, nb::handle shape, Py_ssize_t count, const char *name) {
   nb::object list = kv::steal_or_throw(PySequence_List(values.ptr()));
+  if (!shape.is_none() && PyList_GET_SIZE(list.ptr()) != count) {
+    PyErr_Format(PyExc_ValueError, "%s: %zd values for the shape %R", name,
+                 PyList_GET_SIZE(list.ptr()), shape.ptr());
+    throw nb::python_error();
+  }
   nb::object arr = kv::call(g_np.attr(n_array), {list});
   if (shape.is_none()) return arr;
   return kv::call(kv::getattr(arr, a_reshape), {shape});
@@ -241,12 +333,30 @@ nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
   if (dims < 0) throw nb::python_error();
   // A message without a shape carries a flat nvec.
   nb::object shape =
-      dims > 0 ? kv::steal_or_throw(PySequence_Tuple(shape_field.ptr())) : nb::none();
-  nb::object nvec = int_array(kv::getattr(multi_discrete, a_nvec), shape);
+      dims > 0 ? dims_of(shape_field, "SpaceMultiDiscrete.shape") : nb::none();
+  Py_ssize_t count = dims > 0 ? count_of(shape, "SpaceMultiDiscrete.shape") : 0;
+  nb::object nvec =
+      int_array(kv::getattr(multi_discrete, a_nvec), shape, count, "SpaceMultiDiscrete.nvec");
   nb::object start_field = kv::getattr(multi_discrete, a_start);
   Py_ssize_t starts = PyObject_Length(start_field.ptr());
   if (starts < 0) throw nb::python_error();
-  nb::object start = starts > 0 ? int_array(start_field, shape) : nb::none();
+  nb::object start =
+      starts > 0 ? int_array(start_field, shape, count, "SpaceMultiDiscrete.start") : nb::none();
+  // The element type, when the message carries it (an integer type; int64,
+  // gymnasium's default, otherwise).
+  if (is_message(multi_discrete, n_SpaceMultiDiscrete) && has_field(multi_discrete, a_dtype)) {
+    nb::object text = kv::getattr(multi_discrete, a_dtype);
+    nb::object dtype = kv::dtype_from_text(g_np.attr(n_dtype), text, "SpaceMultiDiscrete.dtype",
+                                           a_itemsize);
+    nb::object kind = kv::getattr(dtype, a_kind);
+    Py_UCS4 k = PyUnicode_GetLength(kind.ptr()) == 1 ? PyUnicode_ReadChar(kind.ptr(), 0) : 0;
+    if (k != 'i' && k != 'u' && k != 'b') {
+      PyErr_Format(PyExc_ValueError, "SpaceMultiDiscrete.dtype: %R is not an integer type",
+                   text.ptr());
+      throw nb::python_error();
+    }
+    return kv::call_kw(cls, {nvec, dtype, start}, kw_dtype_start);
+  }
   return kv::call_kw(cls, {nvec, start}, kw_start);
 }
 
@@ -255,14 +365,22 @@ nb::object deserialize_space_text(nb::handle text) {
   nb::object length = kv::getattr(text, a_length);
   nb::object min_length = kv::getattr(text, a_min_length);
   nb::object charset = kv::getattr(text, a_charset);
-  // The characters in the sender's order, when they are the same characters.
+  // The characters in the sender's order: the same characters, each as often.
   if (is_message(text, n_SpaceText) && has_field(text, a_charset_order)) {
     nb::object order = kv::getattr(text, a_charset_order);
-    nb::object mine = kv::steal_or_throw(PyFrozenSet_New(order.ptr()));
-    nb::object theirs = kv::steal_or_throw(PyFrozenSet_New(charset.ptr()));
+    nb::object mine = kv::steal_or_throw(PySequence_List(order.ptr()));
+    nb::object theirs = kv::steal_or_throw(PySequence_List(charset.ptr()));
+    if (PyList_Sort(mine.ptr()) < 0 || PyList_Sort(theirs.ptr()) < 0) throw nb::python_error();
     int same = PyObject_RichCompareBool(mine.ptr(), theirs.ptr(), Py_EQ);
     if (same < 0) throw nb::python_error();
-    if (same) charset = order;
+    if (!same) {
+      PyErr_Format(PyExc_ValueError,
+                   "SpaceText.charset_order: %R is not an order of the characters of "
+                   "SpaceText.charset %R",
+                   order.ptr(), charset.ptr());
+      throw nb::python_error();
+    }
+    charset = order;
   }
   return kv::call_kw(cls, {length, min_length, charset}, kw_min_length_charset);
 }
@@ -330,6 +448,12 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_raw = kv::intern("raw");
   a_keys = kv::intern("keys");
   a_charset_order = kv::intern("charset_order");
+  a_bounded = kv::intern("bounded");
+  a_bounded_below = kv::intern("bounded_below");
+  a_bounded_above = kv::intern("bounded_above");
+  a_itemsize = kv::intern("itemsize");
+  a_kind = kv::intern("kind");
+  n_bool = kv::intern("bool_");
   n_dtype = kv::intern("dtype");
   OrderedDict = kv::import_attr("collections", "OrderedDict");
   s_edges = kv::intern("edges");
@@ -340,6 +464,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   kw_spaces = kv::names({"spaces"});
   kw_stack = kv::names({"stack"});
   kw_dtype = kv::names({"dtype"});
+  kw_dtype_start = kv::names({"dtype", "start"});
   kw_min_length_charset = kv::names({"min_length", "charset"});
 
   nb::dict ns;

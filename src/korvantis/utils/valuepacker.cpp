@@ -12,6 +12,8 @@
 // the class name looked up at call time; while the looked-up operation is
 // still the original one, the C++ path is taken directly.
 #include "dtypetext.h"
+#include "graphparts.h"
+#include "keyorder.h"
 #include "kv.h"
 
 #include <cstring>
@@ -142,30 +144,20 @@ Row row_of(PyObject *o) {
 
 kv::DtypeTextCache g_dtype_texts;
 
-// The text form of `dtype`; refuses element types that hold object references,
-// whose bytes are addresses in this process and mean nothing to a reader.
+// The text form of `dtype`; refuses element types whose text a reader cannot
+// turn back into them (see dtypetext.h).
 nb::object dtype_text(nb::handle dtype) {
   if (nb::object text = g_dtype_texts.find(dtype)) return text;
-
-  nb::object hasobject = nb::steal(PyObject_GetAttr(dtype.ptr(), N.hasobject.ptr()));
-  if (!hasobject.is_valid()) {
+  PyObject *hasobject = PyObject_GetAttr(dtype.ptr(), N.hasobject.ptr());
+  if (!hasobject) {
     // Not a numpy dtype: objects that only look like arrays are accepted as
     // they are by serialize_ndarray.
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
-  } else {
-    if (kv::truth(hasobject)) {
-      nb::object t = kv::steal_or_throw(PyObject_Str(dtype.ptr()));
-      PyErr_Format(PyExc_ValueError,
-                   "[Serializer] Cannot serialize an array whose elements are Python object "
-                   "references (dtype %U): their bytes are memory addresses, not values",
-                   t.ptr());
-      throw nb::python_error();
-    }
+    return kv::steal_or_throw(PyObject_Str(dtype.ptr()));
   }
-  // Only numpy's dtypes are remembered.
-  if (hasobject.is_valid()) return g_dtype_texts.make(dtype);
-  return kv::steal_or_throw(PyObject_Str(dtype.ptr()));
+  Py_DECREF(hasobject);
+  return g_dtype_texts.text(dtype, "an array");
 }
 
 // ------------------------------------------------------------------ writer
@@ -725,20 +717,36 @@ KV_NOINLINE void fill_dict(nb::handle target, nb::handle data) {
     }
     if (PyDict_SetItem(written.ptr(), pairs[i].ptr(), r.ptr()) < 0) throw nb::python_error();
   }
+  // The first key that is not text decides the error: a bytes key is refused
+  // here, one of another kind by the message layer.
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    if (PyUnicode_Check(pairs[i].ptr())) continue;
+    kv::refuse_bytes_key(pairs[i], "[Serializer] Unsupported map key type: ");
+    break;
+  }
   nb::object built = kv::call_kw(C.DataTypeMap, {written, keys}, N.kw_map_values);
   copy_into(mapmsg, built);
 }
 
-// A GraphInstance: its three arrays (or None) through `Valuepacker.serialize`.
+// A GraphInstance: its three arrays (or None) through `Valuepacker.serialize`,
+// once they are known to make a graph that the reader takes (a list is
+// checked as the array it is written as).
 KV_NOINLINE void fill_graph(nb::handle target, nb::handle data) {
   kv::RecursionGuard guard(" while serializing a value", kv::kEncodeReserve);
+  const kv::Ref *fields[3] = {&N.nodes, &N.edges, &N.edge_links};
+  nb::object parts[3], arrays[3];
+  for (int i = 0; i < 3; ++i) {
+    parts[i] = kv::getattr(data, *fields[i]);
+    arrays[i] = PyList_Check(parts[i].ptr()) ? kv::call(C.np_array, {parts[i]}) : parts[i];
+  }
+  kv::GraphParts::check(arrays[0], arrays[1], arrays[2], "[Serializer] GraphInstance");
   nb::object graph = kv::getattr(target, N.graph);
   call_unbound(C.set_in_parent, graph);
-  for (const kv::Ref *field : {&N.nodes, &N.edges, &N.edge_links}) {
-    nb::object value = kv::getattr(data, *field);
+  for (int i = 0; i < 3; ++i) {
+    const kv::Ref &field = *fields[i];
     fill_nested(
-        value, [&] { return kv::getattr(graph, *field); },
-        [&](nb::handle r) { copy_into(kv::getattr(graph, *field), r); });
+        parts[i], [&] { return kv::getattr(graph, field); },
+        [&](nb::handle r) { copy_into(kv::getattr(graph, field), r); });
   }
 }
 
@@ -866,7 +874,6 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.nbytes = kv::intern("nbytes");
   N.itemsize = kv::intern("itemsize");
   N.hasobject = kv::intern("hasobject");
-  kv::DtypeTextCache::init();
   N.dumps = kv::intern("dumps");
   N.json = kv::intern("json");
   N.cls_name = kv::intern("Valuepacker");
@@ -885,6 +892,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object gym_space = kv::import("gymnasium.spaces");
   m.attr("gym_space") = gym_space;
 
+  kv::DtypeTextCache::init();
+  kv::GraphParts::init();
   C.DataType = proto.attr("DataType");
   C.DataTypeMap = proto.attr("DataTypeMap");
   C.NumpyArray = proto.attr("NumpyArray");

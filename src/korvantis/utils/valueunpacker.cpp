@@ -10,6 +10,8 @@
 // checked (by numpy, and here where numpy would accept nonsense) so that a
 // hostile message gives an exception and never an array that reads past its
 // bytes.
+#include "dtypetext.h"
+#include "graphparts.h"
 #include "keyorder.h"
 
 #include <vector>
@@ -55,59 +57,28 @@ nb::object lookup_deserialize() {
   return deserialize_slot.get(cls_slot.get(C.module_dict, N.cls_name), N.deserialize);
 }
 
-// numpy's refusal of an element type text is a TypeError or a ValueError.
-// Some malformed texts fail deeper inside its parser (a SyntaxError from the
-// repeat count of a comma-separated text, for one): those become the
-// TypeError numpy gives for texts it does not understand, with the original
-// as the cause.
-[[noreturn]] void not_understood(nb::handle text) {
-  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_TypeError) ||
-      PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_MemoryError))
-    throw nb::python_error();
-  PyObject *type, *cause, *tb;
-  PyErr_Fetch(&type, &cause, &tb);
-  PyErr_NormalizeException(&type, &cause, &tb);
-  if (tb) PyException_SetTraceback(cause, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  PyErr_Format(PyExc_TypeError, "data type %R not understood", text.ptr());
-  PyObject *type2, *exc, *tb2;
-  PyErr_Fetch(&type2, &exc, &tb2);
-  PyErr_NormalizeException(&type2, &exc, &tb2);
-  Py_XINCREF(cause);
-  PyException_SetCause(exc, cause);     // steals
-  PyException_SetContext(exc, cause);   // steals the second reference
-  PyErr_Restore(type2, exc, tb2);
-  throw nb::python_error();
-}
-
-// numpy's dtype for an element type text. Texts of plain dtypes are
-// remembered (bounded); structured dtypes are made anew each time because
-// their field names can be changed in place.
-nb::object dtype_of(nb::handle text) {
+// numpy's dtype for an element type text (refused as dtype_from_text does).
+// Texts of plain dtypes are remembered (bounded); structured dtypes are made
+// anew each time because their field names can be changed in place. `plain`
+// is set to whether the dtype is a plain one: not structured, and without a
+// sub-array (whose dimensions numpy adds to those of an array read with it).
+nb::object dtype_of(nb::handle text, bool *plain = nullptr) {
   if (PyUnicode_CheckExact(text.ptr())) {
     PyObject *hit = PyDict_GetItemWithError(C.dtype_cache.ptr(), text.ptr());
-    if (hit) return nb::borrow(hit);
+    if (hit) {
+      if (plain) *plain = true;
+      return nb::borrow(hit);
+    }
     if (PyErr_Occurred()) throw nb::python_error();
   }
-  PyObject *args[1] = {text.ptr()};
-  PyObject *made = PyObject_Vectorcall(C.np_dtype.ptr(), args, 1, nullptr);
-  if (!made) not_understood(text);
-  nb::object dt = nb::steal(made);
-  // numpy wraps oversized lengths in texts such as "S999999999999" into a
-  // negative element size; such a dtype describes no memory at all.
-  nb::object size = kv::getattr(dt, N.itemsize);
-  Py_ssize_t n = PyLong_AsSsize_t(size.ptr());
-  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-  if (n < 0) {
-    PyErr_Format(PyExc_ValueError, "invalid element type %R: element size out of range",
-                 text.ptr());
-    throw nb::python_error();
-  }
-  if (PyUnicode_CheckExact(text.ptr()) && PyDict_GET_SIZE(C.dtype_cache.ptr()) < kDtypeCacheMax) {
-    nb::object names = kv::getattr(dt, N.names_attr);
-    if (names.is_none() && PyDict_SetItem(C.dtype_cache.ptr(), text.ptr(), dt.ptr()) < 0)
-      throw nb::python_error();
+  nb::object dt = kv::dtype_from_text(C.np_dtype, text, nullptr, N.itemsize);
+  nb::object names = kv::getattr(dt, N.names_attr);
+  nb::object sub = kv::getattr(dt, N.shape);
+  bool is_plain = names.is_none() && !kv::truth(sub);
+  if (plain) *plain = is_plain;
+  if (is_plain && PyUnicode_CheckExact(text.ptr()) &&
+      PyDict_GET_SIZE(C.dtype_cache.ptr()) < kDtypeCacheMax) {
+    if (PyDict_SetItem(C.dtype_cache.ptr(), text.ptr(), dt.ptr()) < 0) throw nb::python_error();
   }
   return dt;
 }
@@ -228,6 +199,7 @@ nb::object read_graph(nb::handle data) {
   nb::object nodes = read_nested(kv::getattr(graph, N.nodes), nullptr);
   nb::object edges = read_nested(kv::getattr(graph, N.edges), nullptr);
   nb::object links = read_nested(kv::getattr(graph, N.edge_links), nullptr);
+  kv::GraphParts::check(nodes, edges, links, "DataTypeGraph");
   if (!C.GraphInstance) {
     nb::object cls = kv::import_attr("gymnasium.spaces", "GraphInstance");
     if (!C.GraphInstance) C.GraphInstance = cls;
@@ -240,12 +212,14 @@ nb::object read_array(nb::handle data) {
   nb::object raw = kv::getattr(a, N.values);
   nb::object text = kv::getattr(a, N.dtype);
   nb::object shape = kv::getattr(a, N.shape);
-  nb::object dt = dtype_of(text);
+  bool plain;
+  nb::object dt = dtype_of(text, &plain);
   nb::object flat = kv::call(C.np_frombuffer, {raw, dt});
   nb::object dims = shape_tuple(shape);
-  if (PyTuple_GET_SIZE(dims.ptr()) == 1) {
+  if (plain && PyTuple_GET_SIZE(dims.ptr()) == 1) {
     // A one-dimensional array that already has its shape (numpy's frombuffer
-    // gives one dimension): reshaping would only wrap it in one more view.
+    // gives one dimension for a plain dtype): reshaping would only wrap it in
+    // one more view.
     Py_ssize_t len = PyObject_Length(flat.ptr());
     if (len < 0) throw nb::python_error();
     Py_ssize_t want = PyLong_AsSsize_t(PyTuple_GET_ITEM(dims.ptr(), 0));
@@ -436,6 +410,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object np = kv::import("numpy");
   m.attr("np") = np;
 
+  kv::GraphParts::init();
   C.DataType = proto.attr("DataType");
   C.DataTypeMap = proto.attr("DataTypeMap");
   C.which_oneof = C.DataType.obj().attr("WhichOneof");
