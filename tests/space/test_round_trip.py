@@ -117,10 +117,9 @@ def test_multi_binary_keeps_the_form_it_was_built_with():
 def test_multi_discrete_keeps_values_whatever_its_element_type():
     space = gym_space.MultiDiscrete(np.array([2, 9], dtype=np.int32), start=[1, -1], dtype=np.int32)
     back = send(space)
-    # The message carries no element type: the space reads back as int64.
-    # gymnasium 0.29's MultiDiscrete equality ignores the element type (so
-    # `back == space` there); 1.x's compares it too.
-    assert back == gym_space.MultiDiscrete([2, 9], start=[1, -1], dtype=np.int64)
+    # gymnasium 0.29's MultiDiscrete equality ignores the element type, 1.x's
+    # compares it too: the dtype is checked on its own.
+    assert back == space and back.dtype == np.int32
     assert back.nvec.tolist() == [2, 9] and back.start.tolist() == [1, -1]
 
 

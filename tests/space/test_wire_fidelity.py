@@ -45,6 +45,16 @@ I64 = np.iinfo(np.int64)
 Pair = namedtuple("Pair", "left right")
 
 
+def refused_or(make):
+    """`make()`, or None where the installed gymnasium refuses to make it:
+    1.x refuses Box bounds past the range of the element type, which 0.29
+    casts (and counts as bounded)."""
+    try:
+        return make()
+    except ValueError:
+        return None
+
+
 def named_cases():
     """(name, "space" or "value", object): cases picked by hand."""
     spaces = {
@@ -52,11 +62,13 @@ def named_cases():
         "box-uint8-image": S.Box(0, 255, (4, 3, 3), dtype=np.uint8),
         "box-bool": S.Box(0, 1, (3,), dtype=bool),
         "box-float16": S.Box(np.float16(-1.5), np.float16(2.25), (2, 2), dtype=np.float16),
-        "box-float64-exact": S.Box(np.array([0.1, -np.inf]), np.array([1e300, 7.3])),
+        "box-float64-exact": S.Box(np.array([0.1, -np.inf]), np.array([1e300, 7.3]),
+                                   dtype=np.float64),
         "box-0d": S.Box(-2.5, 3.0, ()),
         "box-0d-int64": S.Box(-3, 4, (), dtype=np.int64),
         "box-int16-unbounded": S.Box(-np.inf, np.inf, (2,), np.int16),
-        "box-float16-bounded-past-its-range": S.Box(-1e308, 1e308, (2,), np.float16),
+        "box-float16-bounded-past-its-range": refused_or(
+            lambda: S.Box(-1e308, 1e308, (2,), np.float16)),
         "box-int32-half-bounded": S.Box(np.array([-np.inf, 0]), np.array([5, np.inf]),
                                         dtype=np.int32),
         "multi-discrete-int8": S.MultiDiscrete([3, 4], dtype=np.int8),
@@ -94,6 +106,7 @@ def named_cases():
         "graph-links-float": S.GraphInstance(nodes, np.zeros(1), np.array([[0.0, 1.0]])),
         "graph-nodes-text": S.GraphInstance("abc", None, None),
     }
+    spaces = {name: space for name, space in spaces.items() if space is not None}
     cases = [(name, "space", space) for name, space in spaces.items()]
     for name, space in spaces.items():
         try:
@@ -252,7 +265,7 @@ class Generator:
         r = self.r
         if r.random() < 0.5:
             return gym.spec(self.pick(["CartPole-v1", "MountainCar-v0", "Pendulum-v1",
-                                       "FrozenLake-v1", "Taxi-v3"]))
+                                       "FrozenLake-v1", "Blackjack-v1"]))
         return gym.envs.registration.EnvSpec(
             id="Made%d-v0" % r.randrange(100), entry_point="made.module:Env",
             reward_threshold=self.pick([None, r.random()]), max_episode_steps=r.randrange(1000),
