@@ -70,6 +70,7 @@ BOX_READER = """
     inside.wait()
 """
 
+# name: (program, or its parts; the lines it prints[, its exit status if not 0])
 SCENARIOS = {
     # A training runtime's trainer spins on a daemon thread under Agent.train.
     "agent_train_cpu_bound_trainer": ("""
@@ -122,9 +123,12 @@ SCENARIOS = {
     # An implicit call (__float__) made by native code, CPU-bound for 10 s.
     "dunder_cpu_bound": ([BOX_READER.format(body="spin(10)"), 'print("converting")'],
                          ["converting"]),
-    # The same call sleeps 3 s, and wakes while the interpreter finalizes.
+    # The same call sleeps 3 s, and wakes while the interpreter finalizes:
+    # after the program returns, and after it calls sys.exit.
     "dunder_wakes_during_finalization": ([BOX_READER.format(body="time.sleep(3)"),
                                           SLOW_FINALIZATION], []),
+    "dunder_wakes_during_finalization_after_sys_exit": (
+        [BOX_READER.format(body="time.sleep(3)"), SLOW_FINALIZATION, "sys.exit(3)"], [], 3),
     # A decorated method (the decorator's wrapper is native) returns during the
     # finalization, into native code.
     "method_returns_during_finalization": (["""
@@ -256,7 +260,8 @@ def run(source):
 @pytest.mark.timeout(4 * TIME_LIMIT)
 @pytest.mark.parametrize("name", SCENARIOS)
 def test_exit(name):
-    body, lines = SCENARIOS[name]
+    body, lines, *status = SCENARIOS[name]
+    expected = status[0] if status else 0
     if name == "subinterpreter_import":
         pytest.importorskip("_interpreters" if sys.version_info >= (3, 13)
                             else "_xxsubinterpreters")
@@ -266,6 +271,6 @@ def test_exit(name):
     with ThreadPoolExecutor(max_workers=workers) as pool:
         results = list(pool.map(run, [source] * RUNS))
     for status, out, err in results:
-        assert status == 0, f"status {status}\nstdout:\n{out}\nstderr:\n{err}"
+        assert status == expected, f"status {status}\nstdout:\n{out}\nstderr:\n{err}"
         assert out.splitlines() == lines, err
         assert "Fatal Python error" not in err and "terminate called" not in err, err

@@ -229,44 +229,6 @@ def test_a_daemon_thread_inside_a_trapfault_method(delayed_env, body):
     assert_clean(run_all([(child, delayed_env, None)] * RUNS), 0)
 
 
-@pytest.mark.parametrize("ending, status", ENDINGS, ids=ENDING_IDS)
-def test_a_daemon_thread_in_native_code_calling_slow_python(delayed_env, ending, status):
-    """The reader calls the element's __float__, which sleeps past the end of
-    the program: the thread wakes during the finalization, inside native
-    code, and is stopped there."""
-    child = script(f"""
-        import os, sys, threading, time
-        from korvantis.utils.formunpacker import Formunpacker
-
-        inside = threading.Event()
-
-        class Slow:
-            def __float__(self):
-                inside.set()
-                time.sleep(0.3)
-                return 0.5
-
-        class Bound:
-            def __init__(self, values):
-                self.values = values
-
-        class BoxLike:
-            shape = [2]
-            low = Bound([Slow(), 1.5])
-            high = Bound([4.0, 4.0])
-
-        def loop():
-            while True:
-                box = Formunpacker.deserialize_space_box(BoxLike())
-                os.write(1, ("read %s\\n" % box.low.tolist()).encode())
-
-        threading.Thread(target=loop, daemon=True).start()
-        inside.wait()
-        {ending}
-    """)
-    assert_clean(run_all([(child, delayed_env, None)] * RUNS), status)
-
-
 # ---------------------------------------------------------------- the host
 
 
