@@ -21,15 +21,12 @@
 
 #include <cxxabi.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <string>
 #include <functional>
-#include <thread>
 #include <utility>
 #include <vector>
 

@@ -184,15 +184,14 @@ bool is_message(nb::handle msg, const kv::Ref &cls) {
   return kv::isinstance(msg, g_proto.attr(cls));
 }
 
-// box.<attr> = the boundedness that `bounds` carries, when it carries one:
-// one byte, 0 or 1, per element of the box, in row-major order. gymnasium
-// derives it from the bounds before they are cast to the element type, which
-// the cast bounds alone do not tell.
-void restore_bounded(nb::handle box, nb::handle bounds, const kv::Ref &attr, const char *name) {
-  if (!has_field(bounds, a_bounded)) return;
+// box.<attr> = the boundedness that `bounds` carries (it has the field): one
+// byte, 0 or 1, per element of the box (of the dimensions `shape`, and
+// `count` elements), in row-major order. gymnasium derives it from the bounds
+// before they are cast to the element type, which the cast bounds alone do
+// not tell.
+void restore_bounded(nb::handle box, nb::handle shape, Py_ssize_t count, nb::handle bounds,
+                     const kv::Ref &attr, const char *name) {
   nb::object raw = kv::getattr(bounds, a_bounded);
-  nb::object shape = kv::steal_or_throw(PySequence_Tuple(kv::getattr(box, a_shape).ptr()));
-  Py_ssize_t count = count_of(shape, "SpaceBox.shape");
   char *p;
   Py_ssize_t n;
   if (PyBytes_AsStringAndSize(raw.ptr(), &p, &n) < 0) throw nb::python_error();
@@ -231,9 +230,15 @@ nb::object deserialize_space_box(nb::handle msg) {
     nb::object high = float32_array(kv::getattr(kv::getattr(msg, a_high), a_values), shape);
     box = kv::call(g_gym.attr(n_Box), {low, high, shape});
   }
-  if (extras) {
-    restore_bounded(box, kv::getattr(msg, a_low), a_bounded_below, "SpaceBox.low.bounded");
-    restore_bounded(box, kv::getattr(msg, a_high), a_bounded_above, "SpaceBox.high.bounded");
+  if (!extras) return box;
+  nb::object low = kv::getattr(msg, a_low), high = kv::getattr(msg, a_high);
+  bool below = has_field(low, a_bounded), above = has_field(high, a_bounded);
+  if (below || above) {
+    // The box's own dimensions, read once for both sides.
+    nb::object shape = kv::steal_or_throw(PySequence_Tuple(kv::getattr(box, a_shape).ptr()));
+    Py_ssize_t count = count_of(shape, "SpaceBox.shape");
+    if (below) restore_bounded(box, shape, count, low, a_bounded_below, "SpaceBox.low.bounded");
+    if (above) restore_bounded(box, shape, count, high, a_bounded_above, "SpaceBox.high.bounded");
   }
   return box;
 }
