@@ -464,7 +464,9 @@ class Stub:
         params, ret = self.signature(fn, key or name, skip_first=method)
         if "Any" in params:
             self.imports.add("from typing import Any")
-        self.lines.append("%sdef %s%s%s: ..." % (indent, name, params, " -> " + ret if ret else ""))
+        head = "%sdef %s%s%s:" % (indent, name, params, " -> " + ret if ret else "")
+        doc = docstring(getattr(fn, "__doc__", None), indent + "    ")
+        self.lines.extend([head] + doc if doc else [head + " ..."])
 
     def klass(self, name, cls):
         bases = []
@@ -483,6 +485,7 @@ class Stub:
         self.lines.append("")
         self.lines.append(head)
         body = len(self.lines)
+        self.lines.extend(docstring(vars(cls).get("__doc__"), "    "))
         attributes = self.types.pop(name, {})
         for attr, text in attributes.items():
             if attr not in vars(cls):  # an instance attribute
@@ -553,6 +556,17 @@ class Stub:
             out.append('%s = TypeVar("%s")' % (name, name))
         text = "\n".join(out) + "\n" + "\n".join(self.lines) + "\n"
         return re.sub(r"\n{3,}", "\n\n", text)
+
+
+def docstring(doc, indent):
+    """The lines of `doc` as a docstring at `indent` (none for no text)."""
+    if not isinstance(doc, str) or not doc.strip():
+        return []
+    text = inspect.cleandoc(doc).replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    lines = [(indent + line).rstrip() for line in text.splitlines()]
+    lines[0] = indent + '"""' + lines[0][len(indent):]
+    lines[-1] += '"""'
+    return lines
 
 
 def stub_path(root, name):

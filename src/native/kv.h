@@ -1507,6 +1507,51 @@ inline nb::object make_plain_class(nb::module_ &m, const char *name, nb::dict ns
   return make_class(m, name, (PyObject *)&PyType_Type, nb::tuple(), ns);
 }
 
+// ------------------------------------------------------------------ docstrings
+
+namespace detail {
+
+// Give `obj`, an operation as it sits in a class namespace (a function, a
+// kv::method, a property, or a staticmethod or classmethod around one), the
+// docstring `doc`. A wrapper keeps its own copy of the function's docstring
+// (3.10 on, and kv_compat_staticmethod_wraps before), so both are set.
+inline void set_doc(nb::handle obj, nb::handle doc) {
+  if (PyObject_TypeCheck(obj.ptr(), &PyStaticMethod_Type) ||
+      PyObject_TypeCheck(obj.ptr(), &PyClassMethod_Type)) {
+    set_doc(kv::getattr(obj, nb::str("__func__")), doc);
+    if (!nb::hasattr(obj, "__dict__")) return;
+  }
+  kv::setattr(obj, nb::str("__doc__"), doc);
+}
+
+}  // namespace detail
+
+using Docs = std::initializer_list<std::pair<const char *, const char *>>;
+
+// Document the class `cls_name` of module `m` (bound as a module attribute)
+// with `doc`, and each of its operations named in `ops` (found in the class's
+// own namespace) with its text. A name the class does not define is an error.
+inline void document(nb::handle m, const char *cls_name, const char *doc, Docs ops = {}) {
+  nb::object cls = m.attr(cls_name);
+  kv::setattr(cls, nb::str("__doc__"), nb::str(doc));
+  nb::object ns = kv::getattr(cls, nb::str("__dict__"));
+  for (auto &op : ops) {
+    PyObject *raw = PyMapping_GetItemString(ns.ptr(), op.first);
+    if (!raw) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_AttributeError, "%s.%s: no such operation to document", cls_name,
+                   op.first);
+      throw nb::python_error();
+    }
+    detail::set_doc(nb::steal(raw), nb::str(op.second));
+  }
+}
+
+// Document the module-level functions of `m` named in `fns`.
+inline void document_functions(nb::handle m, Docs fns) {
+  for (auto &fn : fns) detail::set_doc(m.attr(fn.first), nb::str(fn.second));
+}
+
 // ------------------------------------------------------------------ C functions shared between modules
 
 // The interpreter's dict for extension state, where the modules of the

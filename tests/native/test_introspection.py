@@ -60,7 +60,7 @@ def test_every_operation_has_a_signature(cls, name):
 def test_codec_operations_look_like_static_functions(cls, name):
     op = getattr(cls, name)
     assert op.__qualname__ == f"{cls.__name__}.{name}"
-    assert op.__doc__ is None
+    assert op.__doc__ == vars(cls)[name].__doc__  # the staticmethod's copy agrees
     assert op is vars(cls)[name].__func__  # staticmethod: the class hands out the function
 
 

@@ -41,7 +41,6 @@ def test_operations_look_like_python_functions(module_name, class_name):
     assert operations
     for name, fn in operations.items():
         assert (fn.__qualname__, fn.__module__) == (f"{class_name}.{name}", module_name), name
-        assert fn.__doc__ is None, name
         assert isinstance(fn.__annotations__, dict), name
         assert next(iter(inspect.signature(fn).parameters)) == "self", name
 
@@ -56,8 +55,7 @@ def test_faultpost_functions_look_like_python_functions(name, params):
     from korvantis.utils import faultpost
 
     fn = getattr(faultpost, name)
-    assert (fn.__qualname__, fn.__module__, fn.__doc__) == (name, "korvantis.utils.faultpost",
-                                                            None)
+    assert (fn.__qualname__, fn.__module__) == (name, "korvantis.utils.faultpost")
     assert list(inspect.signature(fn).parameters) == params
 
 

@@ -45,12 +45,10 @@ def test_module_globals():
 
 def test_class_namespace_holds_exactly_the_operations_in_order():
     assert Formunpacker.__bases__ == (object,)
-    assert Formunpacker.__doc__ is None
     assert [n for n in vars(Formunpacker) if not n.startswith("__")] == OPERATIONS
     for name in OPERATIONS:
         assert isinstance(vars(Formunpacker)[name], staticmethod)
-        assert vars(Formunpacker)[name].__doc__ is None
-        assert getattr(Formunpacker, name).__doc__ is None
+        assert vars(Formunpacker)[name].__doc__ == getattr(Formunpacker, name).__doc__
         assert getattr(Formunpacker, name).__qualname__ == "Formunpacker." + name
 
 

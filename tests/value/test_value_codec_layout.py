@@ -23,5 +23,4 @@ def test_operations_carry_the_attributes_of_python_functions(cls, name):
     op = getattr(cls, name)
     assert op.__qualname__ == f"{cls.__name__}.{name}"
     assert op.__module__ == cls.__module__
-    assert op.__doc__ is None
 

@@ -131,6 +131,24 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["serialize_stringify"] =
       ops.make(m, OP_STRINGIFY, "serialize_stringify", "data", serialize_stringify);
   kv::make_plain_class(m, "Serializer", ns);
+  kv::document(
+      m, "Serializer",
+      "Turns Python values into version-1 API messages: the entry point of every value the\n"
+      "server and the client put on the wire. Stateless; every operation is static.",
+      {{"serialize",
+        "Return the message for `data`: what `Serializer.serialize_helper` returns for it."},
+       {"serialize_helper",
+        "Return the message for `data`: a space or a `Scenario` goes to `Formpacker.serialize`\n"
+        "(None for a space class it does not know), an environment spec to\n"
+        "`Recipepacker.serialize`, any other value to `Valuepacker.serialize` (a `DataType`).\n"
+        "Raises ValueError \"[Serializer] Unsupported Type: ...\" for a value of a kind the\n"
+        "wire cannot carry."},
+       {"serialize_ndarray",
+        "Return `arr`, a numpy array, as a `NumpyArray` message (its bytes, element type and\n"
+        "shape), as `Valuepacker.serialize_ndarray` does."},
+       {"serialize_stringify",
+        "Return `data`, a value the json module can encode, as a `Stringified` message, as\n"
+        "`Valuepacker.serialize_stringify` does."}});
   // For the servicer, which builds its responses in place.
   kv::share_fn("korvantis.utils.serializer.serialize_into", &kv::shared_fn_body<serialize_into>);
 }

@@ -15,7 +15,8 @@ import gymnasium as gym
 import korvantis.proto.korvantis.v1.main_pb2 as api_v1
 import korvantis.proto.korvantis.v1.main_pb2_grpc as api_service_v1
 
-def handle_grpc_errors(func): ...
+def handle_grpc_errors(func):
+    """Wrap `func` so that a failure is logged (tag "grpc") and None returned; the wrapper takes positional arguments only."""
 
 class Simlink:
     runId: str

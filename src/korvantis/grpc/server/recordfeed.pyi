@@ -1,6 +1,25 @@
 # Type stubs of korvantis.grpc.server.recordfeed, written by tools/stubgen.py from its declared signatures.
 
 class Recordfeed:
+    """Publishes historian records in batches to the local pub/sub sidecar.
+
+    Each record handed to ``add_item`` becomes a bulk-publish entry at once, on
+    the caller's thread. While enabled, a flush thread posts the pending
+    entries as one JSON array to the sidecar's bulk-publish endpoint
+    (http://127.0.0.1:$DAPR_HTTP_PORT, default port 3500) when more than 100
+    wait or more than 1 s has passed since the end of the last flush, and a
+    statistics thread logs the throughput every 60 s. Publishing is best
+    effort: answers are not examined, nothing is retried, and the first failed
+    send (an error of the HTTP client, including the time-out of
+    ``publish_timeout_s`` seconds, 5 by default) turns publishing off for the
+    rest of the run.
+
+    Ending: ``set_enabled(False)`` stops both threads and waits for them; the
+    entries pending at that moment go out in one last batch. At interpreter
+    shutdown (a normal end of the program) the publisher stops its threads in
+    the same way before threading joins them: what is pending is sent once,
+    best effort, bounded by the time-out, and the process then exits. After a
+    failed send, nothing pending is sent."""
     publish_timeout_s: float
     def __init__(self, is_enabled: bool = True, sim_id='unknown'): ...
     def set_enabled(self, is_enabled: bool): ...
