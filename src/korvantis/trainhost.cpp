@@ -209,4 +209,24 @@ KV_MODULE(KV_MODULE_NAME, m) {
       {{"skill", {}}, {"config", {}}, {"type", skill_kind}},
       {{"skill", "Skill"}, {"config", "dict"}, {"type", "Abilitykind"}}, nullptr, true);
   kv::make_class(m, "Trainhost", abc.attr("ABCMeta"), nb::make_tuple(abc.attr("ABC")), ns);
+  kv::document(
+      m, "Trainhost",
+      "The abstract base of training runtimes. A subclass implements `create_trainer`; a\n"
+      "runtime handed to an `Agent` also provides `create_actor` and `create_demo`.\n"
+      "\n"
+      "Trainhost(config) gives the runtime a `run_id` (the text of a uuid4) and keeps `config`,\n"
+      "the caller's dictionary, in which it stores `flags[\"print_debug_info\"]` (True when the\n"
+      "environment variable PRINT_DEBUG_INFO is \"1\"; `flags` is made when absent). It sets the\n"
+      "telemetry user id to the run id, logs the start-up banner and, when that flag is on, the\n"
+      "debug dump, and sends \"runtime_initialized\" with `env.compute`, `env.config.address` and\n"
+      "`env.config.image`. Raises KeyError when `env`, `env.compute` or `env.config` is missing\n"
+      "(after the banner). A class without `create_trainer` cannot be instantiated.",
+      {{"get_run_id", "Return `run_id`, the text of the uuid4 that names this run."},
+       {"create_trainer",
+        "Return a trainer for `skill`, an object whose `train(iterations)` trains it; `type` is\n"
+        "`Abilitykind.SKILL` for a plain skill and `Abilitykind.SELECTOR` for one with\n"
+        "descendants. Abstract: every runtime implements it. The base raises TypeError\n"
+        "\"Argument 'config' has incorrect type (expected dict, got ...)\" for a `config` that is\n"
+        "not exactly a dict, else NotImplementedError \"create_trainer not implemented but is\n"
+        "required\"."}});
 }

@@ -428,4 +428,59 @@ KV_MODULE(KV_MODULE_NAME, m) {
                              nb::arg("save_directory").none() = "~/videos"),
              {{"save_directory", videos}}, {});
   kv::make_plain_class(m, "Agent", ns);
+  kv::document(
+      m, "Agent",
+      "The directed graph of an agent's skills, built and trained through a training runtime:\n"
+      "every node is what the runtime's `create_actor` returns, every trainer comes from its\n"
+      "`create_trainer` and every demonstration from its `create_demo`.\n"
+      "\n"
+      "Agent(runtime, config) keeps `runtime` and `config` (handed unchanged to the runtime),\n"
+      "starts an empty `graph` (a networkx `DiGraph`) and `skill_training_order`, gives the agent\n"
+      "an `id` (a uuid4) and sends the telemetry event \"agent_created\". Raises TypeError\n"
+      "\"Argument 'config' has incorrect type (expected dict, got ...)\" for a `config` that is\n"
+      "not exactly a dict.",
+      {{"add_skill",
+        "Add a node for `skill` to the graph and return None: the runtime's\n"
+        "`create_actor(Skill, skill.get_id(), skill.get_reward_func(), skill.is_trainable())`\n"
+        "makes it, and it receives each of the skill's scenarios through `add_scenario`; the\n"
+        "skill object itself does not enter the graph. Raises networkx's error once `train` has\n"
+        "frozen the graph, and what the runtime or the skill raises."},
+       {"add_edge",
+        "Add an edge from `parent_skill` to `child_skill` to the graph and return None; either\n"
+        "one that is not in the graph yet becomes a node. Raises networkx's error once `train`\n"
+        "has frozen the graph."},
+       {"add_selector_skill",
+        "Add a selector node for `parent_skill` over `children_skills` and return None: the\n"
+        "runtime's `create_actor(cls, parent_skill, children_skills, repeat)` makes it, `cls`\n"
+        "being `Rotapicker` when `fixed_order` is true, else `Freepicker`; it receives the\n"
+        "parent's scenarios, joins the graph, and gets an edge to every node whose `get_id`\n"
+        "equals a child's. Raises Exception \"Couldn't find child skill `<id>`, did you make\n"
+        "sure to add it with agent.add_skill?\" for a child that matches no node (what was added\n"
+        "before stays), networkx's error once `train` has frozen the graph, and what the runtime\n"
+        "raises."},
+       {"train",
+        "Train every node of the training order through the runtime and return None. Sends\n"
+        "\"agent_train_started\", freezes the graph for good, logs \"Start training!\", runs\n"
+        "`validate_graph` (its answer does not stop training) and `generate_training_order`,\n"
+        "then, batch after batch, asks the runtime's `create_trainer(node, config)` for a trainer\n"
+        "(with `type=Abilitykind.SELECTOR` for a node with descendants) and calls its\n"
+        "`train(train_iters)`; at the end it sends \"agent_train_done\" and logs \"Training\n"
+        "done!\". Raises networkx's error for a graph without nodes; an error of the runtime or\n"
+        "of a trainer stops the training there."},
+       {"generate_training_order",
+        "Rebuild `skill_training_order`, bottom-up batches of graph nodes, and return None: each\n"
+        "batch holds, in graph order, the trainable nodes whose trainable descendants all sit in\n"
+        "earlier batches, and the order so far is logged after each batch. A node that is not\n"
+        "trainable is never ordered; nor is a trainable node on a cycle with another trainable\n"
+        "node, nor any trainable node above one."},
+       {"validate_graph",
+        "Return True when the graph is weakly connected, no node has exactly one successor, it\n"
+        "has one edge fewer than nodes, and every trainable node is in `skill_training_order` as\n"
+        "it stands; otherwise False. Changes nothing. Raises networkx's error for a graph\n"
+        "without nodes."},
+       {"demo_all_skills",
+        "Run a demonstration of every graph node, in the order the nodes were added, and return\n"
+        "None: the runtime's `create_demo(node, config)` makes it, and its `demo` is called with\n"
+        "`save_directory + \"/\" + str(node.get_id())`, joined as text (\"~\" is not expanded and\n"
+        "no directory is made)."}});
 }

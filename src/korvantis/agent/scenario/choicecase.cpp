@@ -65,4 +65,21 @@ KV_MODULE(KV_MODULE_NAME, m) {
   kv::scenario_entry::make_class(
       m, "Choicecase", kv::instance_fn("__init__", &init, nb::arg("options").none()),
       {{"options"}}, {sample, to_dict, from_dict, eq});
+  kv::document(
+      m, "Choicecase",
+      "A discrete-choice entry of a scenario: `options`, the number of choices, and `space`, a\n"
+      "gymnasium `Discrete` over 0 .. options - 1 that draws the samples. The constructor takes\n"
+      "`options` only as exactly an int: anything else (a bool, a float, None, a numpy integer)\n"
+      "raises TypeError \"Argument 'options' has incorrect type (expected int, got ...)\", and\n"
+      "gymnasium's error for a count below 1 comes after `options` is stored. Equal to another\n"
+      "entry with equal `options` and an equal space size `n`; not hashable.",
+      {{"sample",
+        "Return a draw of `space`, an integer from 0 to options - 1 (from the space's own\n"
+        "generator)."},
+       {"to_dict", "Return a new dictionary {\"options\": options}."},
+       {"from_dict",
+        "Set `options` to `json_dict[\"options\"]`, as it is (no type test), make `space` a new\n"
+        "`Discrete` of that many values and return None. Raises KeyError when \"options\" is\n"
+        "missing, and gymnasium's error for a value it makes no space of (after `options` is\n"
+        "stored)."}});
 }

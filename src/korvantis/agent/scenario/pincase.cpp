@@ -39,4 +39,15 @@ KV_MODULE(KV_MODULE_NAME, m) {
   kv::scenario_entry::make_class(
       m, "Pincase", kv::instance_fn("__init__", &init, nb::arg("text").none()), {{"text"}},
       {sample, to_dict, from_dict, eq});
+  kv::document(
+      m, "Pincase",
+      "A constant entry of a scenario: `space` holds the very object given to the constructor\n"
+      "(`text`, any object), which every sample returns. Equal to another entry whose `space`\n"
+      "is equal; not hashable.",
+      {{"sample", "Return the constant (`space`) itself, not a copy."},
+       {"to_dict", "Return a new dictionary {\"constant\": space}, the constant as it is."},
+       {"from_dict",
+        "Set the constant (`space`) to `json_dict[\"value\"]` and return None. The key read is\n"
+        "\"value\", not the \"constant\" that `to_dict` writes: raises KeyError when \"value\" is\n"
+        "missing."}});
 }

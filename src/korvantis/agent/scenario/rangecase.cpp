@@ -101,4 +101,22 @@ KV_MODULE(KV_MODULE_NAME, m) {
       kv::instance_fn("__init__", &init, nb::arg("low").none(), nb::arg("high").none(),
                       nb::arg("noise").none() = 0.0),
       {{"low"}, {"high"}, {"noise", noise_default}}, {sample, to_dict, from_dict, eq});
+  kv::document(
+      m, "Rangecase",
+      "A continuous-range entry of a scenario: `low` and `high` (taken as floats), `noise`, the\n"
+      "standard deviation of a Gaussian jitter added to every sample (default 0.0, kept as\n"
+      "given), and `space`, a float32 gymnasium `Box` over [low, high] of shape (1,). The\n"
+      "constructor raises TypeError for a bound with no float conversion (a text, None). Equal\n"
+      "to another entry whose `low` and then `high` are equal (`noise` is not compared); not\n"
+      "hashable.",
+      {{"sample",
+        "Return a draw of `space` plus one draw of numpy's global `np.random.normal(0, noise)`:\n"
+        "a one-element float32 array, not clipped to the bounds. The global generator is drawn\n"
+        "from on every call, also when `noise` is 0.0; a negative `noise` raises numpy's\n"
+        "ValueError."},
+       {"to_dict",
+        "Return a new dictionary {\"low\": low, \"high\": high, \"noise\": noise, \"shape\": 1}."},
+       {"from_dict",
+        "Make `space` a new `Box` over the current `low` and `high` and return None; `json_dict`\n"
+        "is not read."}});
 }

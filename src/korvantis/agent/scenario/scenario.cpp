@@ -324,4 +324,70 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["from_proto"] = static_op("from_proto", "proto", from_proto);
   ns["from_dict"] = static_op("from_dict", "value", from_dict);
   kv::make_plain_class(m, "Scenario", ns);
+  kv::document(
+      m, "Scenario",
+      "A keyed set of scenario entries (`Rangecase`, `Choicecase`, `Pincase`) with a noise level\n"
+      "and a reward threshold: declared from a mapping, sampled into concrete values, compared,\n"
+      "and read back from the JSON rendering of the message that carries it.\n"
+      "\n"
+      "Scenario(input_dict, noise=0.0, reward_threshold=1) gives it a new `id` (a uuid4), builds\n"
+      "`state` from the declarations of `input_dict` (see `construct_gym_space`), keeps `noise`,\n"
+      "the deviation of the jitter that sampling adds to every range entry, and\n"
+      "`reward_threshold`, and sends the telemetry event \"scenario_created\". It is equal to\n"
+      "`other` when every key of its own `state` is in `other.state` with an equal entry (only\n"
+      "its own keys are tested; `id`, `noise` and `reward_threshold` are not compared); not\n"
+      "hashable.",
+      {{"construct_gym_space",
+        "Replace `state` with the entries declared by `input_dict`'s items, in order, and return\n"
+        "None. A list of two items gives a `Rangecase` from the first to the second (noise 0.0),\n"
+        "a list of any other length a `Choicecase` of its first item, a text, an int (a bool\n"
+        "too) or a float a `Pincase`, an entry object itself; any other value is left out.\n"
+        "Raises Exception \"Space declaration is backwards! Please order values from least to\n"
+        "greatest\" for a range whose first item is the greater, Exception \"Multiple definitions\n"
+        "for keyed entry\" for a key given twice, and what an entry's constructor raises\n"
+        "(IndexError for an empty list); `state` is then unchanged."},
+       {"sample",
+        "Return a new dictionary from every key of `state`, in order, to a value drawn for it\n"
+        "by `sample_sub_space`."},
+       {"sample_sub_space",
+        "Return one value drawn for the entry under `key`: for a `Rangecase`, its sample plus a\n"
+        "draw of numpy's global `np.random.normal(0, noise)` with this scenario's `noise` (a\n"
+        "one-element float32 array, not clipped); for a `Choicecase` or a `Pincase`, its sample;\n"
+        "anything else stored there (None from a read-back) as it is. Raises KeyError for a key\n"
+        "not in `state`."},
+       {"items",
+        "Print one sample, one line per key (the key and the value separated by a blank), and\n"
+        "return another sample, drawn after it."},
+       {"get_reward_threshold",
+        "Return `reward_threshold`, the reward level against which a skill's curriculum tests\n"
+        "convergence on this scenario."},
+       {"to_json",
+        "Return a new dictionary from every key of `state`, in order, to its entry's dictionary\n"
+        "form (`to_dict`); an entry that is None stays None."},
+       {"process_value",
+        "Return the gymnasium space of one declaration `value`: for a list, a `Box` of shape (1,)\n"
+        "from its first item to its second (a list of exactly two items) or to its first again;\n"
+        "for a text, the text itself; for an int (a bool too) or a float, a `Box` of shape (1,)\n"
+        "from the value to the value; for anything else, None. Raises Exception \"Space\n"
+        "declaration is backwards! Please order values from least to greatest\" when the first\n"
+        "item is the greater, and IndexError for an empty list."},
+       {"from_json",
+        "Return a new `Scenario` read from `json_file`, the JSON text (not a file name) of a\n"
+        "message with a field `scenario`: one entry per member of its \"spaces\", in the order of\n"
+        "the text, made by `Scenario.from_dict` (None for a space of another kind). It has a new\n"
+        "`id`, noise 0.0 and reward threshold 1; its \"scenario_created\" event is sent before the\n"
+        "text is read. Raises the json module's error for text that is not JSON, and KeyError\n"
+        "when \"scenario\" or \"spaces\" is missing (as for a scenario without entries)."},
+       {"from_proto",
+        "Return a new `Scenario` read from `proto`, a message with a field `scenario` (a\n"
+        "`SetScenarioRequest` or a `GetScenarioResponse`, not a bare `Scenario` message): its\n"
+        "rendering by protobuf's `MessageToJson`, read by `Scenario.from_json`, which raises\n"
+        "what it raises (KeyError for a scenario without entries)."},
+       {"from_dict",
+        "Return the entry of `value`, the JSON object of one space: for \"box\", a `Rangecase`\n"
+        "from the first of its \"low\" and of its \"high\" values (noise 0.0); for \"constant\", a\n"
+        "`Pincase` of the first member of the constant (None for an empty constant); for\n"
+        "\"discrete\", a `Choicecase` of its \"n\"; for any other kind, None. Raises KeyError for a\n"
+        "box bound without its \"values\", IndexError for an empty one, and the entry's TypeError\n"
+        "for a bound or an \"n\" rendered as text."}});
 }

@@ -72,4 +72,25 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::dict ns;
   ns["__init__"] = init;
   kv::make_plain_class(m, "SelectorSkillConfig", ns);
+  kv::document(m, "Abilitykind",
+               "The kind of a skill: `SKILL`, a skill trained by itself, or `SELECTOR`, a skill\n"
+               "that chooses among child skills (the kind `Agent.train` asks a runtime's trainer\n"
+               "for when a node has descendants). Each value is the member's name in lower case.");
+  kv::document(m, "SelectorOrderType",
+               "How a selector skill orders its children: `FIXED` or `VARIABLE` (values \"fixed\"\n"
+               "and \"variable\").");
+  kv::document(m, "SelectorRepeatType",
+               "Whether a selector skill repeats its children: `REPEAT` or `ONCE` (values\n"
+               "\"repeat\" and \"once\").");
+  kv::document(m, "SkillTrainableType",
+               "Whether a skill is learned, `Trainable` (value \"trainable\"), or is a fixed\n"
+               "function, `Function` (value \"function\").");
+  kv::document(
+      m, "SelectorSkillConfig",
+      "The configuration record that a selector skill carries as its `config`.\n"
+      "\n"
+      "SelectorSkillConfig(order_type, repeat_type, trainable_type) sets `skill_type` to\n"
+      "`Abilitykind.SELECTOR`, then `repeat_type`, `order_type` and `trainable` (from\n"
+      "`trainable_type`), each the very object given, not validated. Two records are equal only\n"
+      "when they are the same object.");
 }

@@ -37,4 +37,20 @@ KV_MODULE(KV_MODULE_NAME, m) {
                       nb::arg("episode").none(), nb::arg("worker").none()),
       {{"episode"}, {"worker"}});
   sel::make_selector_class(m, "Freepicker", ns);
+  kv::document(
+      m, "Freepicker",
+      "The variable-order selector skill: a `Skill` that stands in an agent's graph for a parent\n"
+      "skill choosing among child skills.\n"
+      "\n"
+      "Freepicker(skill, children_skills, repeat=False) runs the `Skill` constructor with\n"
+      "`skill` (the parent object itself), `children_skills` and `repeat`, so that `get_name`\n"
+      "gives the parent, `get_reward_func` the children and `is_trainable` the `repeat` flag;\n"
+      "then it sets `children_skills` (the very object given), `current_skill_selection_index`\n"
+      "and `current_selection` (0), and `config`, a `SelectorSkillConfig` of\n"
+      "`SelectorOrderType.FIXED`, `SelectorRepeatType.REPEAT` or `ONCE` by the truth of\n"
+      "`repeat`, and `SkillTrainableType.Trainable` or `Function` by the truth of the parent's\n"
+      "`trainable`. Raises AttributeError for a parent without `trainable`; no argument is\n"
+      "validated otherwise.",
+      {{"policy_mapping_fn",
+        "Return None, whatever `episode` and `worker` are: the hook maps nothing."}});
 }

@@ -36,4 +36,18 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::dict ns;
   ns["__init__"] = init_fn;
   sel::make_selector_class(m, "Rotapicker", ns);
+  kv::document(
+      m, "Rotapicker",
+      "The fixed-order selector skill: a `Skill` that stands in an agent's graph for a parent\n"
+      "skill choosing among child skills.\n"
+      "\n"
+      "Rotapicker(skill, children_skills, repeat=True, trainable=True) runs the `Skill`\n"
+      "constructor with `skill` (the parent object itself) as the name and `trainable` as the\n"
+      "reward function, so that `is_trainable` gives True; then it sets `children_skills` (the\n"
+      "very object given), `current_skill_selection_index` and `current_selection` (0), and\n"
+      "`config`, a `SelectorSkillConfig` of `SelectorOrderType.FIXED`,\n"
+      "`SelectorRepeatType.REPEAT` or `ONCE` by the truth of `repeat`, and\n"
+      "`SkillTrainableType.Trainable` or `Function` by the truth of the parent's `trainable`.\n"
+      "Raises AttributeError for a parent without `trainable`; no argument is validated\n"
+      "otherwise.");
 }

@@ -456,4 +456,75 @@ KV_MODULE(KV_MODULE_NAME, m) {
   add("__getattr__", kv::instance_fn("__getattr__", &getattr_hook, nb::arg("item").none()),
       {{"item"}});
   kv::make_plain_class(m, "Skill", ns);
+  kv::document(
+      m, "Skill",
+      "One behaviour of an agent: a reward function, a curriculum of `Scenario` objects trained\n"
+      "in order, the position of the scenario under training (`current_scenario_idx`), a flag\n"
+      "set once the curriculum is passed (`done_training`) and a policy loaded from a training\n"
+      "checkpoint (`policy`).\n"
+      "\n"
+      "Skill(skill_name, reward_func, trainable=True) gives the skill a new `id` (the text of a\n"
+      "uuid4), an empty curriculum and no policy, and sends the telemetry event\n"
+      "\"skill_created\". Reading an attribute that the skill does not have prints its name and\n"
+      "gives None. Pickling copies the whole attribute mapping: no new `id`, no event.",
+      {{"add_scenario",
+        "Append `scenario` to the curriculum (`scenarios`) as it is, with no test and no copy,\n"
+        "and return None."},
+       {"get_reward_func", "Return the reward function (`reward_func`)."},
+       {"create_test_scenarios",
+        "Append five samples of each scenario, in curriculum order, to `test_scenarios` (not\n"
+        "cleared first) and return None."},
+       {"to_dict",
+        "Return a new dictionary form of the skill: \"id\", \"reward_func\" (the function itself),\n"
+        "\"scenario\" (from each scenario's position 0, 1, ... to a mapping from its entry keys to\n"
+        "the entries' `to_dict` forms) and \"trainable\". Raises AttributeError for a scenario\n"
+        "whose `state` is None or holds None."},
+       {"from_dict",
+        "Take in a dictionary form as `to_dict` writes it and return None: `name` becomes its\n"
+        "\"id\", `reward_func` its \"reward_func\", and the scenarios of its \"scenario\" are rebuilt,\n"
+        "in position order, with noise 0.0 and reward threshold 1, and appended to `scenarios`.\n"
+        "`id` and `trainable` keep their values. Raises KeyError when \"id\", \"reward_func\" or\n"
+        "\"scenario\" is missing (what was set before stays set), and ValueError for an entry\n"
+        "form of no known kind; `scenarios` is unchanged when a scenario cannot be rebuilt."},
+       {"handle_curriculum",
+        "Take in one training result and return the scenario to train on next. With the episode\n"
+        "rewards `train_results[\"hist_stats\"][\"episode_reward\"]` not empty, log their mean,\n"
+        "max, min and count (tag \"curriculum_result\") and, when `reward_history_converged` of\n"
+        "the current scenario's reward threshold and those rewards is true and training is not\n"
+        "done, move to the next scenario; with no rewards, return the current scenario at once.\n"
+        "Raises KeyError for a result without those entries, TypeError for rewards that are not\n"
+        "numbers, and IndexError for a skill without scenarios."},
+       {"get_current_scenario_reward_threshold",
+        "Return the reward threshold (`get_reward_threshold`) of the scenario under training.\n"
+        "Raises IndexError when the skill has no scenarios."},
+       {"move_to_next_scenario",
+        "Advance the curriculum by one scenario, log \"<id> || Moving to next scenario! <i> out of\n"
+        "<n>\", and return None. Past the last scenario it logs \"<id> || Passed all scenarios!\",\n"
+        "stays on the last scenario and sets `done_training`."},
+       {"get_current_scenario",
+        "Return the scenario under training, `scenarios[current_scenario_idx]`. Raises\n"
+        "IndexError when the skill has no scenarios."},
+       {"get_current_scenario_idx",
+        "Return `current_scenario_idx`, the position of the scenario under training."},
+       {"is_trainable", "Return `trainable`, whether the training runtime trains this skill."},
+       {"get_id", "Return the skill's `id`, the text of the uuid4 made by the constructor."},
+       {"get_name", "Return the skill's `name`."},
+       {"is_done_training",
+        "Return `done_training`, True once the skill has passed its whole curriculum."},
+       {"compute_single_action",
+        "Return the action that the loaded policy computes for the observation `obs`, as\n"
+        "`policy.compute_single_action` gives it. Raises AttributeError while no policy is\n"
+        "loaded (`policy` None)."},
+       {"set_checkout_directory",
+        "Record `directory` as `policy_checkpoint_dir` and return None; the policy is not\n"
+        "reloaded."},
+       {"load_model",
+        "Record `checkpoint_dir` as `policy_checkpoint_dir`, load `policy` as\n"
+        "`Policy(checkpoint_dir + \"/policies/default_policy/\")` and return None. Raises\n"
+        "TypeError for a directory that is not text and what `Policy` raises for a checkpoint it\n"
+        "cannot read; the directory is recorded even then, and the previous policy stays."},
+       {"get_policy_checkpoint_dir",
+        "Return `policy_checkpoint_dir`, the checkpoint directory last recorded (None before\n"
+        "any)."},
+       {"get_policy", "Return `policy`, the loaded policy (None before `load_model`)."}});
 }
