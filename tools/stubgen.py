@@ -513,7 +513,9 @@ class Stub:
                               key="%s.%s" % (name, attr))
             elif isinstance(value, property):
                 self.lines.append("    @property")
-                self.lines.append("    def %s(self) -> Any: ..." % attr)
+                head = "    def %s(self) -> Any:" % attr
+                doc = docstring(value.__doc__, "        ")
+                self.lines.extend([head] + doc if doc else [head + " ..."])
                 self.imports.add("from typing import Any")
             elif callable(value):
                 abstract = getattr(value, "__isabstractmethod__", False)
