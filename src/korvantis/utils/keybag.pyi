@@ -9,7 +9,5 @@ class Keybag(dict):
     too); assigning an attribute stores a key. Dict methods win over keys of the same name
     (`items` is the method), deleting an attribute raises AttributeError, and nested dicts
     stay plain dicts."""
-    def __getattr__(self, key: str, /) -> Any:
-        """x.__getitem__(y) <==> x[y]"""
-    def __setattr__(self, key: str, value: Any, /) -> None:
-        """Set self[key] to value."""
+    def __getattr__(self, key: str, /) -> Any: ...
+    def __setattr__(self, key: str, value: Any, /) -> None: ...
