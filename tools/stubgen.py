@@ -465,7 +465,10 @@ class Stub:
         if "Any" in params:
             self.imports.add("from typing import Any")
         head = "%sdef %s%s%s:" % (indent, name, params, " -> " + ret if ret else "")
-        doc = docstring(getattr(fn, "__doc__", None), indent + "    ")
+        # The module's own docstrings only: a builtin that a class binds (Keybag's
+        # dict.__getitem__) has one that differs between Python versions.
+        own = getattr(fn, "__module__", None) == self.name
+        doc = docstring(getattr(fn, "__doc__", None) if own else None, indent + "    ")
         self.lines.extend([head] + doc if doc else [head + " ..."])
 
     def klass(self, name, cls):
@@ -513,7 +516,9 @@ class Stub:
                               key="%s.%s" % (name, attr))
             elif isinstance(value, property):
                 self.lines.append("    @property")
-                self.lines.append("    def %s(self) -> Any: ..." % attr)
+                head = "    def %s(self) -> Any:" % attr
+                doc = docstring(value.__doc__, "        ")
+                self.lines.extend([head] + doc if doc else [head + " ..."])
                 self.imports.add("from typing import Any")
             elif callable(value):
                 abstract = getattr(value, "__isabstractmethod__", False)

@@ -36,7 +36,7 @@ STOP_TIMEOUT = 10.0
 
 
 class ServerError(RuntimeError):
-    pass
+    """The simulator host did not start, or a call of the demo failed."""
 
 
 class Host:
@@ -49,6 +49,9 @@ class Host:
         self._stderr = tempfile.TemporaryFile(mode="w+")
 
     def start(self):
+        """Start the host as a child process and return its address, ``HOST:PORT``, once it
+        prints it. Raises ServerError, after stopping the child, when the host ends first or
+        does not report within ``START_TIMEOUT`` seconds."""
         cmd = [sys.executable, "-m", "korvantis.serve", "--sim", self.simulator,
                "--host", "127.0.0.1", "--port", "0"]
         env = dict(os.environ, PYTHONUNBUFFERED="1")
@@ -73,6 +76,7 @@ class Host:
         raise ServerError("the simulator host did not start:\n" + "".join(seen) + self.errors())
 
     def errors(self):
+        """Return what the host has written to standard error so far."""
         self._stderr.seek(0)
         return self._stderr.read()
 
@@ -136,6 +140,9 @@ def run_episodes(sim, seconds):
 
 
 def main(argv=None):
+    """Run the demo with the options in ``argv`` (default: the command line) and return the
+    exit status: 0 when it ran, 1 when the host or a call failed (the reason is printed on
+    standard error)."""
     parser = argparse.ArgumentParser(prog="python -m korvantis.demo", description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=3.0, help="how long to step (default 3)")
     parser.add_argument("--quiet", action="store_true", help="hide the client's log lines")

@@ -207,6 +207,10 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parse_args(argv=None):
+    """Return the host's settings from ``argv`` (default: the command line) as an
+    ``argparse.Namespace``, the idle timeout taken from ``TIMEOUT`` when ``--timeout`` is not
+    given (None for none). A bad setting is refused with one line on standard error and
+    ``SystemExit`` with status 2."""
     parser = _Parser(prog="python -m korvantis.serve",
                      description="Serve one simulator over gRPC.")
     parser.add_argument("--sim", required=True, help="simulator class as module:Class")
@@ -250,6 +254,10 @@ def stop_server(server, address, deadline):
 
 
 def main(argv=None):
+    """Run the host: load the ``--sim`` class, serve it through a ``Relaygate`` (with a
+    ``Quietwatch``) until SIGTERM or SIGINT, and return the exit status: 0 after such a
+    stop, 2 for a setting refused before serving (one line on standard error). The
+    watchdog ends the process with status 1 after an idle period."""
     args = parse_args(argv)
     try:
         sim_class = load_class(args.sim)

@@ -73,6 +73,50 @@ def test_random_episode_against_the_reference_simulator(serve_simulator, log):
     assert [c for c in log.calls if c[1] == ["grpc"]] == []
 
 
+class RecordingGymworld(Gymworld):
+    """The reference simulator, keeping the rewards its environment gave."""
+
+    def __init__(self):
+        super().__init__()
+        self.rewards = []
+
+    def Step(self, action):
+        result = super().Step(action)
+        self.rewards.append(result[1])
+        return result
+
+
+class RewardInInfo(RecordingGymworld):
+    """A simulator of one's own that puts its reward into `info`, as the README shows."""
+
+    def Step(self, action):
+        observation, reward, terminated, truncated, info = super().Step(action)
+        return observation, reward, terminated, truncated, {**info, "reward": float(reward)}
+
+
+@pytest.mark.parametrize("world", [RecordingGymworld, RewardInInfo], ids=["state", "info"])
+def test_the_simulators_reward_reaches_the_client_as_the_readme_says(serve_simulator, log,
+                                                                     world):
+    """`step` returns reward_func's reward, never the simulator's; the simulator's
+    reward of the latest step is the third value of `state()`, and reaches
+    `step`'s info when the simulator puts it there (Pendulum: rewards that vary)."""
+    served = serve_simulator(world)
+    link = Simlink("run-1", "sim-1", "Pendulum-v1", served.address,
+                   {"reward_func": lambda obs: 7.0})
+    link.init()
+    link.action_space.seed(3)
+    link.reset()
+    assert link.state()[2] is None
+    for _ in range(5):
+        _, reward, _, _, info = link.step(link.action_space.sample())
+        _, _, sim_reward, _, _ = link.state()
+        assert reward == 7.0
+        assert sim_reward == float(served.sim.rewards[-1])
+        assert info == ({"reward": sim_reward} if world is RewardInInfo else {})
+    assert len(set(served.sim.rewards)) == 5
+    assert [c for c in log.calls if c[1] == ["grpc"]] == []
+
+
 def test_reset_step_and_state(tiny):
     served, link = tiny
     assert link.state() == (None, None, None, None, None)

@@ -1,6 +1,7 @@
 """Operations written in C++ introspect like functions written in Python:
 inspect.signature reads their parameters, and the codec operations carry
-their qualified name, their module and no docstring."""
+their qualified name and their module, the docstring on the function and on
+its staticmethod alike."""
 
 import inspect
 import subprocess

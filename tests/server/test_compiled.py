@@ -31,8 +31,8 @@ CLASSES = [
 
 @pytest.mark.parametrize("module_name,class_name", CLASSES, ids=[c for _, c in CLASSES])
 def test_operations_look_like_python_functions(module_name, class_name):
-    """Every operation of the class body names its class and module, has no
-    docstring of its own and a signature that starts with `self`."""
+    """Every operation of the class body names its class and module, has an
+    annotations mapping and a signature that starts with `self`."""
     import inspect
 
     cls = getattr(importlib.import_module(module_name), class_name)

@@ -9,8 +9,7 @@ from korvantis.utils.valueunpacker import Valueunpacker
 
 
 # The value codec's operations and Textifier's are made like Python's
-# functions (their qualified name, their module, no docstring), as the space
-# codec's are.
+# functions (their qualified name, their module), as the space codec's are.
 @pytest.mark.parametrize(
     "cls, name",
     [(Valuepacker, "serialize"), (Valuepacker, "serialize_array"),

@@ -107,34 +107,45 @@ class Gymworld(Worldbase):
         return env
 
     def Make(self, env_id):
+        """Make the environment ``env_id`` (``CartPole-v1`` for an empty id), closing the one
+        before, and return its spec. Raises TypeError for an ``env_id`` that is not exactly a
+        str, ValueError for a ``module:Env`` id unless allowed or a render mode the
+        environment cannot serve, and gymnasium's error for an id it does not register."""
         super().Make(env_id)  # env_id must be exactly a str
         _check_env_id(env_id, self.allow_module_env_ids)
         with self._lock:
             return self._make(env_id or DEFAULT_ENV_ID).spec
 
     def ObservationSpaceInfo(self):
+        """Return the environment's observation space."""
         with self._lock:
             return self._env().observation_space
 
     def ActionSpaceInfo(self):
+        """Return the environment's action space."""
         with self._lock:
             return self._env().action_space
 
     def ActionSpaceSample(self):
+        """Return one sample of the environment's action space."""
         with self._lock:
             return self._env().action_space.sample()
 
     def Reset(self):
+        """Reset the environment (without a seed) and return (observation, info)."""
         with self._lock:
             observation, info = self._env().reset()
             return observation, info
 
     def Step(self, action):
+        """Step the environment with ``action`` and return (observation, reward, terminated,
+        truncated, info) as the environment gives them; its errors are raised."""
         with self._lock:
             observation, reward, terminated, truncated, info = self._env().step(action)
             return observation, reward, terminated, truncated, info
 
     def Close(self):
+        """Close the environment, if one was made; later calls use it until the next ``Make``."""
         with self._lock:
             if self.env is not None:
                 self.env.close()
@@ -142,9 +153,11 @@ class Gymworld(Worldbase):
     # -- scenario ----------------------------------------------------------
 
     def SetScenario(self, scenario):
+        """Keep ``scenario``, the ``SetScenarioRequest`` message; the environment is unchanged."""
         self.scenario = scenario
 
     def GetScenario(self):
+        """Return the ``Scenario`` read back from the kept request (an empty one before any)."""
         from korvantis.agent.scenario.scenario import Scenario
 
         if self.scenario is None:
@@ -154,6 +167,9 @@ class Gymworld(Worldbase):
     # -- rendering ---------------------------------------------------------
 
     def SetRenderMode(self, render_mode):
+        """Switch the running environment to ``render_mode`` (empty: none), without a new
+        episode. Raises ValueError for a mode the environment does not list or cannot
+        serve here (a package its rendering needs is missing); the mode is then unchanged."""
         mode = render_mode or None
         with self._lock:
             env = self._env()
@@ -173,9 +189,11 @@ class Gymworld(Worldbase):
             self.render_mode = mode
 
     def GetRenderMode(self):
+        """Return the render mode set last (None for none)."""
         return self.render_mode
 
     def GetRender(self):
+        """Return the environment's render (None with no render mode set)."""
         with self._lock:
             if self.render_mode is None:
                 return None

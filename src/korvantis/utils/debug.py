@@ -9,6 +9,9 @@ _PACKAGES = ("korvantis", "grpcio", "protobuf", "numpy", "gymnasium", "networkx"
 
 
 def get_debug_info():
+    """Return a dict of names to texts: the Python version and implementation, the platform,
+    the machine, and the installed version of korvantis and of each of its dependencies
+    ("not installed" for one that is not)."""
     info = {
         "python": sys.version.split()[0],
         "implementation": platform.python_implementation(),

@@ -88,4 +88,22 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["deserialize_stringified"] =
       ops.make(m, OP_STRINGIFIED, "deserialize_stringified", "msg", deserialize_stringified);
   kv::make_plain_class(m, "Deserializer", ns);
+  kv::document(
+      m, "Deserializer",
+      "Turns version-1 API messages back into Python values: the entry point of every message\n"
+      "the server and the client take off the wire. Stateless; every operation is static.",
+      {{"deserialize",
+        "Return the value of the message `data`: a message whose class name holds \"Space\" goes\n"
+        "to `Formunpacker.deserialize` (a gymnasium space), a `NumpyArray` to\n"
+        "`Deserializer.deserialize_ndarray`, a `Stringified` to\n"
+        "`Deserializer.deserialize_stringified`, a `DataType` to `Valueunpacker.deserialize` (a\n"
+        "plain value: a map as a dict, an array as a read-only numpy array).\n"
+        "Raises ValueError \"[Deserializer] Unsupported Type: ...\" for anything else (a plain\n"
+        "Python value too); the readers' own errors reach the caller."},
+       {"deserialize_ndarray",
+        "Return the `NumpyArray` message `msg` as a read-only numpy array, as\n"
+        "`Valueunpacker.deserialize_ndarray` does (and with its errors)."},
+       {"deserialize_stringified",
+        "Return the value of the JSON text that the `Stringified` message `msg` holds, as\n"
+        "`Valueunpacker.deserialize_stringified` does (and with its errors)."}});
 }

@@ -43,4 +43,13 @@ KV_MODULE(KV_MODULE_NAME, m) {
           nb::name("handle_exception"), nb::arg("exc_type").none(), nb::arg("exc_value").none(),
           nb::arg("exc_traceback").none()),
       {{"exc_type"}, {"exc_value"}, {"exc_traceback"}});
+  kv::document_functions(
+      m, {{"handle_global_exception",
+           "Print \"handle\" on standard output and install this module's `handle_exception` as\n"
+           "`sys.excepthook` (the previous hook is dropped); the argument is not used. Returns\n"
+           "None."},
+          {"handle_exception",
+           "Print \"Handling exception\", then \"Unhandled exception occurred:\" with the exception\n"
+           "type and value on one line, on standard output; the traceback is not printed. Returns\n"
+           "None."}});
 }

@@ -724,4 +724,77 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["serialize_action_space"] =
       ops.make(m, OP_ACTION_SPACE, "serialize_action_space", "space", serialize_action_space);
   kv::make_plain_class(m, "Formpacker", ns);
+  kv::document(
+      m, "Formpacker",
+      "Writes gymnasium spaces, scenario objects and constants as `Space`-family messages of the\n"
+      "version-1 API, and wraps a kind message into a `Space`. Stateless; every operation is\n"
+      "static and reaches the others through the class, looked up at call time.\n"
+      "Nesting deeper than the thread's stack allows raises RecursionError.",
+      {{"wrap_in_space",
+        "Return a new `Space` holding a copy of the kind message `space` (a `SpaceBox`,\n"
+        "`SpaceDict`, `SpaceDiscrete`, `SpaceGraph`, `SpaceMultiBinary`, `SpaceMultiDiscrete`,\n"
+        "`SpaceSequence`, `SpaceText`, `SpaceTuple` or `SpaceConstant`), or `space` itself when\n"
+        "it is a `Space`. Raises ValueError \"Unsupported action space type: ...\" for anything\n"
+        "else, None included."},
+       {"serialize",
+        "Return the message for `data`: a bare kind message for a `Box`, `Discrete`, `Tuple` or\n"
+        "`Dict` space; a `Space` for a `MultiBinary`, `MultiDiscrete`, `Text`, `Sequence` or\n"
+        "`Graph` space and for a constant (an int, bool, str, float, or numpy int32, int64 or\n"
+        "float64); a protobuf `Scenario` for a value whose type text holds \"Scenario\".\n"
+        "Returns None, without an error, for anything else. The writer's errors reach the\n"
+        "caller: a child space of no supported kind raises ValueError \"Unsupported action\n"
+        "space type: ...\"."},
+       {"serialize_space_generic",
+        "Return `msg` (a `SpaceBox`, `SpaceDiscrete` or `SpaceTuple` being written for the space\n"
+        "`shape`), its `seed` set to 0 when the space has a random generator. The space's\n"
+        "generator is not drawn from; no reader uses the seed."},
+       {"serialize_space_box",
+        "Return the `Box` space `box` as a bare `SpaceBox`: its bounds as float32 values\n"
+        "(row-major) and its shape ([1, 1] for a box without one), and, for readers that know\n"
+        "them, its element type, exact bounds and which elements are bounded. Raises ValueError\n"
+        "for an element type whose text numpy does not read back (object references,\n"
+        "structured types) and for boundedness flags that are not a bool array of its shape."},
+       {"serialize_space_discrete",
+        "Return the `Discrete` space `discrete` as a bare `SpaceDiscrete` (`n`, `start`)."},
+       {"serialize_space_tuple",
+        "Return the `Tuple` space `tuple` as a bare `SpaceTuple`: one `Space` per child, in order\n"
+        "(`wrap_in_space` of `serialize` of the child). A child of no supported kind raises\n"
+        "ValueError \"Unsupported action space type: ...\"."},
+       {"serialize_space_dict",
+        "Return the `Dict` space `dict` as a bare `SpaceDict`: one `Space` per child under its\n"
+        "key, and the keys in the space's order. Raises TypeError for a key that is not text\n"
+        "and ValueError \"Unsupported action space type: ...\" for a child of no supported kind."},
+       {"serialize_scenario_dict",
+        "Return the scenario object `dict` as a protobuf `Scenario` message: for each key and\n"
+        "entry of its `state`, the entry's `space` (a `Box`, a `Discrete` or a constant) as a\n"
+        "`Space` under the key. Raises AttributeError for an object without `state` (a protobuf\n"
+        "message, say) or an entry without `space`, TypeError for a key that is not text, and\n"
+        "ValueError \"Unsupported action space type: ...\" for a space of no supported kind."},
+       {"serialize_space_multi_binary",
+        "Return the `MultiBinary` space `multi_binary` as a `Space` holding a `SpaceMultiBinary`:\n"
+        "its shape, and `n` for a space built from one integer."},
+       {"serialize_space_multi_discrete",
+        "Return the `MultiDiscrete` space `multi_discrete` as a `Space` holding a\n"
+        "`SpaceMultiDiscrete`: `nvec`, its shape, `start` and the element type. Raises ValueError\n"
+        "for an element type whose text numpy does not read back."},
+       {"serialize_space_text",
+        "Return the `Text` space `text` as a `Space` holding a `SpaceText`: its maximum and\n"
+        "minimum length, its characters and the order in which it draws them."},
+       {"serialize_space_sequence",
+        "Return the `Sequence` space `sequence` as a `Space` holding a `SpaceSequence`: its\n"
+        "feature space as a `SpaceInfo`, and whether it stacks."},
+       {"serialize_space_graph",
+        "Return the graph `graph` as a `Space` holding a `SpaceGraph`: for a gymnasium `Graph`\n"
+        "space, its node space and edge space as `SpaceInfo` messages; for an object whose\n"
+        "`nodes` are mappings (keys \"name\", \"input_spaces\", \"output_spaces\", \"kwargs\"),\n"
+        "one `GraphNode` per node, a keyword's value as a `SpaceInfo` when it is a gymnasium\n"
+        "space and as its text otherwise. Raises KeyError for a node mapping that lacks one of\n"
+        "those keys and TypeError for a keyword that is not text."},
+       {"serialize_space_constant",
+        "Return the constant `constant` as a `Space` holding a `SpaceConstant` whose `constant`\n"
+        "is `Valuepacker.serialize(constant)`; that writer's errors reach the caller."},
+       {"serialize_action_space",
+        "Return the bytes of a `SpaceInfo` message that describes the space `space` (what\n"
+        "`Formunpacker.deserialize_space` reads back). A space of no supported kind raises\n"
+        "ValueError \"Unsupported action space type: ...\"."}});
 }

@@ -500,4 +500,54 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["deserialize_space"] =
       ops.make(m, OP_SPACE_INFO, "deserialize_space", "info", deserialize_space);
   kv::make_plain_class(m, "Formunpacker", ns);
+  kv::document(
+      m, "Formunpacker",
+      "Reads `Space`-family messages of the version-1 API back into gymnasium spaces. Stateless;\n"
+      "every operation is static and reaches the others through the class, looked up at call\n"
+      "time. A failure anywhere in a nested space fails the whole (no partial space), and\n"
+      "nesting deeper than the thread's stack allows raises RecursionError.",
+      {{"unwrap_space",
+        "Return the gymnasium space of the member set in the `Space` message `space` (tested in\n"
+        "the order box, dict, discrete, graph, multi_binary, multi_discrete, sequence, text,\n"
+        "tuple). Raises ValueError \"Unsupported space type: ...\" when none of them is set (also\n"
+        "for a `Space` that holds a constant)."},
+       {"deserialize",
+        "Return the gymnasium space of the message `data`: a `Space`, or a bare kind message of\n"
+        "one of the nine space kinds. Raises ValueError \"[Deserializer] Unsupported type: ...\"\n"
+        "for any other message or value; the kind readers' errors (ValueError for values that do\n"
+        "not fit their shape, gymnasium's own refusals) reach the caller."},
+       {"deserialize_space_box",
+        "Return the `SpaceBox` message `msg` as a gymnasium `Box`: of its element type, exact\n"
+        "bounds and shape when the message carries them, else of float32 bounds in its shape\n"
+        "((1, 1) when it has none); with its boundedness when carried. Raises ValueError for\n"
+        "bounds that do not fit the shape and for a negative dimension."},
+       {"deserialize_space_discrete",
+        "Return the `SpaceDiscrete` message `discrete` as a gymnasium `Discrete` of `n` values\n"
+        "from `start`; gymnasium's refusal of an `n` below 1 reaches the caller."},
+       {"deserialize_space_tuple",
+        "Return the `SpaceTuple` message `msg` as a gymnasium `Tuple` of its spaces, in order."},
+       {"deserialize_space_dict",
+        "Return the `SpaceDict` message `msg` as a gymnasium `Dict` of its spaces under their\n"
+        "keys, in the sender's key order when the message carries it."},
+       {"deserialize_space_sequence",
+        "Return the `SpaceSequence` message `seq` as a gymnasium `Sequence` of the feature space\n"
+        "that its `SpaceInfo` describes, stacked as sent."},
+       {"deserialize_space_graph",
+        "Return the `SpaceGraph` message `graph` as a gymnasium `Graph` of its node space and its\n"
+        "edge space (None when the message carries none)."},
+       {"deserialize_space_multi_binary",
+        "Return the `SpaceMultiBinary` message `multi_binary` as a gymnasium `MultiBinary` of its\n"
+        "`n` when it carries one, else of its shape."},
+       {"deserialize_space_multi_discrete",
+        "Return the `SpaceMultiDiscrete` message `multi_discrete` as a gymnasium `MultiDiscrete`\n"
+        "of its `nvec` (in its shape), with its `start` and element type when carried. Raises\n"
+        "ValueError for values that do not fit the shape and for an element type that is not\n"
+        "an integer type."},
+       {"deserialize_space_text",
+        "Return the `SpaceText` message `text` as a gymnasium `Text` of its maximum and minimum\n"
+        "length and its characters, in the sender's order when carried. Raises ValueError when\n"
+        "that order is not an order of the characters."},
+       {"deserialize_space",
+        "Return the gymnasium space that the `SpaceInfo` message `info` describes (its `space`,\n"
+        "through `unwrap_space`)."}});
 }

@@ -14,4 +14,12 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["__getattr__"] = dict_type.attr("__getitem__");
   ns["__setattr__"] = dict_type.attr("__setitem__");
   kv::make_class(m, "Keybag", (PyObject *)&PyType_Type, nb::make_tuple(dict_type), ns);
+  kv::document(
+      m, "Keybag",
+      "A dict whose keys are also its attributes: `Simlink.spec` is one (`spec.id`).\n"
+      "Reading an attribute that ordinary lookup does not find looks the name up as a key and\n"
+      "raises KeyError when there is none (so `hasattr` and `getattr` with a default raise it\n"
+      "too); assigning an attribute stores a key. Dict methods win over keys of the same name\n"
+      "(`items` is the method), deleting an attribute raises AttributeError, and nested dicts\n"
+      "stay plain dicts.");
 }

@@ -3,7 +3,11 @@
 from typing import Any
 
 class Keybag(dict):
-    def __getattr__(self, key: str, /) -> Any:
-        """x.__getitem__(y) <==> x[y]"""
-    def __setattr__(self, key: str, value: Any, /) -> None:
-        """Set self[key] to value."""
+    """A dict whose keys are also its attributes: `Simlink.spec` is one (`spec.id`).
+    Reading an attribute that ordinary lookup does not find looks the name up as a key and
+    raises KeyError when there is none (so `hasattr` and `getattr` with a default raise it
+    too); assigning an attribute stores a key. Dict methods win over keys of the same name
+    (`items` is the method), deleting an attribute raises AttributeError, and nested dicts
+    stay plain dicts."""
+    def __getattr__(self, key: str, /) -> Any: ...
+    def __setattr__(self, key: str, value: Any, /) -> None: ...

@@ -52,6 +52,8 @@ class Logger:
         self._logger = logging.getLogger(name)
 
     def log(self, message, tags=None, prefix=True):
+        """Write ``message`` as one INFO line, ``[tag, ...] message`` when ``tags`` are given
+        and ``prefix`` is true, else the message bare. Returns None."""
         text = str(message)
         if tags and prefix:
             text = "[" + ", ".join(str(t) for t in tags) + "] " + text

@@ -9,6 +9,8 @@ WINDOW = 10
 
 
 def reward_history_converged(threshold, history):
+    """Return whether the mean of the last ``WINDOW`` rewards of ``history`` reaches
+    ``threshold``; False for an empty history."""
     recent = list(history)[-WINDOW:]
     if not recent:
         return False

@@ -79,4 +79,16 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["serialize"] =
       kv::as_staticmethod(kv::static_operation(m, "Recipepacker", "serialize", fn, {{"data"}}));
   kv::make_plain_class(m, "Recipepacker", ns);
+  kv::document(
+      m, "Recipepacker",
+      "Writes gymnasium environment specs (`EnvSpec`) as version-1 API messages: the host's\n"
+      "answer to `Make`. Stateless; the operation is static.",
+      {{"serialize",
+        "Return the `DataType` map message of ten attributes of the environment spec `data`:\n"
+        "id, entry_point, reward_threshold, nondeterministic, max_episode_steps, order_enforce,\n"
+        "autoreset, disable_env_checker, apply_api_compatibility and kwargs (autoreset and\n"
+        "apply_api_compatibility as False where the installed gymnasium's `EnvSpec` has no such\n"
+        "attribute). Returns None when `data` is not an `EnvSpec`. Raises ValueError\n"
+        "\"[Serializer] Unsupported Type: ...\" for an attribute value the value writer does not\n"
+        "take (a callable entry point, say), and AttributeError for a spec that lacks one."}});
 }

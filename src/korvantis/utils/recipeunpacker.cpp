@@ -9,4 +9,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["deserialize"] = kv::as_staticmethod(
       kv::static_operation(m, "Recipeunpacker", "deserialize", fn, {{"data"}}));
   kv::make_plain_class(m, "Recipeunpacker", ns);
+  kv::document(
+      m, "Recipeunpacker",
+      "The nominal reader of environment specs: a spec crosses the wire one way only, and the\n"
+      "client reads it back as a plain dict (`Deserializer.deserialize`). Stateless; the\n"
+      "operation is static.",
+      {{"deserialize", "Return None, whatever `data` is."}});
 }

@@ -75,11 +75,14 @@ class Client:
         self._logger = logging.getLogger(name)
 
     def track(self, event, properties):
+        """Record the event ``event`` with its ``properties`` (detached, see :func:`detach`) in
+        ``events`` and in the debug log; nothing is sent. Returns None."""
         record = (detach(event), detach(properties))
         self.events.append(record)
         self._logger.debug("telemetry %s %r (user %s)", record[0], record[1], self.user_id)
 
     def set_user_id(self, user_id):
+        """Set the user identity recorded with later events (detached). Returns None."""
         self.user_id = detach(user_id)
 
 

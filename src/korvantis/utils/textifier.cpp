@@ -83,4 +83,16 @@ KV_MODULE(KV_MODULE_NAME, m) {
       kv::instance_fn("default", &textifier_default, nb::arg("obj").none()), {{"obj"}});
   nb::handle metaclass = (PyObject *)Py_TYPE(encoder.ptr());
   kv::make_class(m, "Textifier", metaclass, nb::make_tuple(encoder), ns);
+  kv::document(
+      m, "Textifier",
+      "A `json.JSONEncoder` that also encodes numpy values and protobuf messages: give it as\n"
+      "`cls` to `json.dumps` (the record publisher writes its records so). Built and configured\n"
+      "as its base class.",
+      {{"default",
+        "Return what the JSON module encodes in place of `obj`, a value it cannot encode itself:\n"
+        "a numpy integer as an int, a numpy floating-point scalar as a float, a numpy array as\n"
+        "its `tolist()`, a protobuf message as its one-line `MessageToJson` text (a JSON string).\n"
+        "Anything else is returned as its `str()`, after a line \"Unexpected <type>: Object of\n"
+        "type <type> is not JSON serializable\" on standard output; it never refuses a value.\n"
+        "Errors of the conversions themselves (of `MessageToJson`, say) reach the caller."}});
 }

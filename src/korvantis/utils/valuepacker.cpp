@@ -936,4 +936,33 @@ KV_MODULE(KV_MODULE_NAME, m) {
   kv::share_fn("korvantis.utils.valuepacker.serialize", &kv::shared_unary_body<serialize>);
   C.orig_serialize = cls.attr("serialize");
   C.orig_serialize_array = cls.attr("serialize_array");
+  kv::document(
+      m, "Valuepacker",
+      "Turns plain Python values and numpy data into version-1 API messages: `DataType` (the\n"
+      "form of every value the server and the client exchange), `NumpyArray` and `Stringified`.\n"
+      "Stateless; every operation is static, and nested values go through the class's own\n"
+      "operations, looked up at call time.",
+      {{"serialize",
+        "Return `data` as a new `DataType` message with the one member its kind takes: a bool;\n"
+        "an int or numpy int32 (`int32`), a numpy int64 (`int64`); a float (`float`), a numpy\n"
+        "float64 (`double`); a str; bytes; a tuple, element by element; a numpy array or a list\n"
+        "as one array (bytes, shape and element type: a list comes back as an array); a dict,\n"
+        "value by value (text keys); a gymnasium `GraphInstance`; None.\n"
+        "Raises ValueError \"[Serializer] Unsupported Type: ...\" for a value of any other kind\n"
+        "(a numpy float32 or bool scalar, a set, ...) at any depth, ValueError for an array of\n"
+        "Python objects or of a structured element type, TypeError for a dict key that is not\n"
+        "text, the message layer's ValueError for an int beyond 32 bits, and RecursionError\n"
+        "for a value nested deeper than the thread's stack allows."},
+       {"serialize_array",
+        "Return `data`, a numpy array or a list (made an array by `numpy.array`), as a new\n"
+        "`DataType` whose `array` member holds its bytes (row-major), shape and element type.\n"
+        "Raises ValueError for an array of Python objects or of a structured element type, and\n"
+        "numpy's error for a list it cannot make an array of."},
+       {"serialize_ndarray",
+        "Return `arr`, a numpy array, as a new `NumpyArray` message: its element type, shape and\n"
+        "bytes (row-major). Raises ValueError for an array of Python objects or of a structured\n"
+        "element type."},
+       {"serialize_stringify",
+        "Return `data` as a new `Stringified` message holding `json.dumps(data)`. The JSON\n"
+        "module's TypeError for a value it cannot encode reaches the caller."}});
 }

@@ -433,4 +433,28 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object cls = kv::make_plain_class(m, "Valueunpacker", ns);
   C.orig_deserialize = cls.attr("deserialize");
   kv::share_fn("korvantis.utils.valueunpacker.deserialize", &kv::shared_unary_body<deserialize>);
+  kv::document(
+      m, "Valueunpacker",
+      "Turns `DataType`, `NumpyArray` and `Stringified` messages of the version-1 API back into\n"
+      "Python values. Stateless; every operation is static, and nested messages go through the\n"
+      "class's own operations, looked up at call time.",
+      {{"deserialize",
+        "Return the value that the `DataType` message `data` carries: a bool, int, float, str\n"
+        "or bytes; a tuple; a read-only numpy array viewing the message's bytes (also for what\n"
+        "was sent as a list); a dict; a gymnasium `GraphInstance`; None.\n"
+        "A message with no member set is printed on standard output, then refused with\n"
+        "ValueError \"[Deserializer] Unsupported Type: ...\". For an array, numpy's errors pass\n"
+        "through: TypeError for an element type it does not know, ValueError for one it cannot\n"
+        "read from bytes and for a byte count or shape that do not fit. RecursionError for a\n"
+        "message nested deeper than the thread's stack allows."},
+       {"deserialize_ndarray",
+        "Return the `NumpyArray` message `msg` as a read-only numpy array of its element type and\n"
+        "shape; bytes beyond the elements of the shape are left out. Raises ValueError \"buffer\n"
+        "size must be a multiple of element size\" for a byte count that is not a whole number of\n"
+        "elements; numpy's TypeError refuses an element type it does not know and ValueError\n"
+        "too few bytes for the shape."},
+       {"deserialize_stringified",
+        "Return `json.loads` of the text that the `Stringified` message `msg` holds (a tuple\n"
+        "that was sent comes back as a list). The JSON module's error for text that is not JSON\n"
+        "reaches the caller."}});
 }

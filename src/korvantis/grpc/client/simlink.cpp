@@ -198,4 +198,67 @@ KV_MODULE(KV_MODULE_NAME, m) {
   for (auto item : operations) ns[item.first] = item.second;
 
   kv::make_plain_class(m, "Simlink", ns);
+  kv::document(
+      m, "Simlink",
+      "The training side's client of a served simulator: `init` connects and has the host make\n"
+      "the environment, then `reset` and `step` run episodes; `state`, the spaces, action\n"
+      "sampling, scenarios and rendering besides. Made from `runId`, `simId`, `envId` (an id\n"
+      "of the host's gymnasium), `address` (\"host:port\") and `env_config_korvantis`, whose\n"
+      "\"reward_func\" computes each step's reward from the observation, on the client.\n"
+      "Every operation but the constructor takes positional arguments only (a keyword raises\n"
+      "TypeError) and reports a failure only in the log (tag \"grpc\": a gRPC error as its\n"
+      "status code and details, any other as its text), returning None instead of raising.",
+      {{"init",
+        "Connect to `address`, have the host make the environment `envId`, then fetch the action\n"
+        "space and the observation space; returns None. Sets `channel`, `client`, `spec` (a\n"
+        "`Keybag` of the environment spec), `action_space` and `observation_space` (None when\n"
+        "its fetch failed, which is logged). On failure it logs the error (tag \"grpc\") and\n"
+        "returns None, leaving unset what it had not reached: reading those attributes raises\n"
+        "AttributeError."},
+       {"observation_space_info",
+        "Return the observation space that `init` fetched (no call). On failure (before `init`)\n"
+        "it logs the error (tag \"grpc\") and returns None."},
+       {"action_space_info",
+        "Return the action space that `init` fetched (no call). On failure (before `init`) it\n"
+        "logs the error (tag \"grpc\") and returns None."},
+       {"reset",
+        "Start an episode on the host and return (observation, info), decoded. No seed is sent.\n"
+        "On failure it logs the error (tag \"grpc\") and returns None."},
+       {"state",
+        "Return the host's record of its latest transition, (s, a, r, s_next, a_next): `r` is the\n"
+        "simulator's own reward of the latest step (None when no step has followed the latest\n"
+        "reset), `s_next` and `a_next` that step's observation and action, `s` and `a` those of\n"
+        "the step before it. On failure it logs the error (tag \"grpc\") and returns None."},
+       {"action_space_sample",
+        "Return a list of the action samples that the host draws (one against `Relaygate`),\n"
+        "decoded. On failure it logs the error (tag \"grpc\") and returns None."},
+       {"step",
+        "Send `action` (encoded) on a new Step stream and return (observation, reward,\n"
+        "terminated, truncated, info) from its first response. The reward is\n"
+        "`reward_func(observation)`, computed here: the simulator's reward is not read (`state`\n"
+        "gives it). Returns None when the stream brings no response. On failure it logs the\n"
+        "error (tag \"grpc\") and returns None: without a `reward_func` that is every step,\n"
+        "after the host has stepped (\"'NoneType' object is not callable\")."},
+       {"close",
+        "Ask the simulator to close its environment and return None; the channel stays open and\n"
+        "later calls still reach the host. On failure it logs the error (tag \"grpc\") and\n"
+        "returns None."},
+       {"set_scenario",
+        "Send the `Scenario` object `scenario` (encoded) to the simulator and return None. On\n"
+        "failure (a value that is no `Scenario` among them) it logs the error (tag \"grpc\") and\n"
+        "returns None."},
+       {"get_scenario",
+        "Return the simulator's scenario as the `GetScenarioResponse` message, undecoded:\n"
+        "`Scenario.from_proto` reads it back. On failure it logs the error (tag \"grpc\") and\n"
+        "returns None."},
+       {"set_render_mode",
+        "Store `render_mode` as the attribute `render_mode`, send it to the simulator and return\n"
+        "the `SetRenderModeResponse`. On failure it logs the error (tag \"grpc\") and returns\n"
+        "None; the attribute is set all the same."},
+       {"get_render_mode",
+        "Return the simulator's render mode, decoded. On failure it logs the error (tag\n"
+        "\"grpc\") and returns None."},
+       {"get_render",
+        "Return the simulator's rendered frame, decoded (None when it renders nothing). On\n"
+        "failure it logs the error (tag \"grpc\") and returns None."}});
 }

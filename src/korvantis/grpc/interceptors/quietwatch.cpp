@@ -120,4 +120,22 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   kv::make_class(m, "Quietwatch", nb::handle((PyObject *)Py_TYPE(base.ptr())),
                  nb::make_tuple(base), ns);
+  kv::document(
+      m, "Quietwatch",
+      "A gRPC server interceptor that ends an idle simulator server: it counts every call that\n"
+      "reaches the server (one count per process), and unless `timeout` is None (default 15\n"
+      "seconds) a daemon watchdog thread, started by the constructor as `thread`, ends the\n"
+      "process at once with exit status 1 when a whole period of `timeout` seconds passes\n"
+      "without a call (os._exit: no exit handlers, no flushing, unsent records lost). Nothing\n"
+      "stops the watchdog once started.",
+      {{"check_calls",
+        "The watchdog loop, run on the watchdog thread; it never returns. It zeroes the count,\n"
+        "then every `timeout` seconds logs the calls of that period and zeroes the count again,\n"
+        "or, when there were none, logs that and ends the process with exit status 1. A\n"
+        "`timeout` that `time.sleep` refuses ends the thread with that error (the server runs\n"
+        "on unwatched)."},
+       {"intercept_service",
+        "Count the incoming call and return `continuation(handler_call_details)` unchanged (the\n"
+        "call's method handler); the call itself is neither read nor changed. An error of\n"
+        "`continuation` reaches gRPC after the call was counted."}});
 }

@@ -5,6 +5,20 @@ import grpc
 call_counter: int
 
 class Quietwatch(grpc.ServerInterceptor):
+    """A gRPC server interceptor that ends an idle simulator server: it counts every call that
+    reaches the server (one count per process), and unless `timeout` is None (default 15
+    seconds) a daemon watchdog thread, started by the constructor as `thread`, ends the
+    process at once with exit status 1 when a whole period of `timeout` seconds passes
+    without a call (os._exit: no exit handlers, no flushing, unsent records lost). Nothing
+    stops the watchdog once started."""
     def __init__(self, timeout=15): ...
-    def check_calls(self, timeout=15): ...
-    def intercept_service(self, continuation, handler_call_details): ...
+    def check_calls(self, timeout=15):
+        """The watchdog loop, run on the watchdog thread; it never returns. It zeroes the count,
+        then every `timeout` seconds logs the calls of that period and zeroes the count again,
+        or, when there were none, logs that and ends the process with exit status 1. A
+        `timeout` that `time.sleep` refuses ends the thread with that error (the server runs
+        on unwatched)."""
+    def intercept_service(self, continuation, handler_call_details):
+        """Count the incoming call and return `continuation(handler_call_details)` unchanged (the
+        call's method handler); the call itself is neither read nor changed. An error of
+        `continuation` reaches gRPC after the call was counted."""

@@ -53,4 +53,15 @@ KV_MODULE(KV_MODULE_NAME, m) {
       {{"state"}, {"action"}, {"reward"}});
 
   kv::make_plain_class(m, "State", ns);
+  kv::document(
+      m, "State",
+      "The record of the last transition that `Relaygate` keeps for the `State` RPC: five\n"
+      "values, `state`, `action`, `reward`, `action_next` and `state_next` (all None by\n"
+      "default), stored as given, never copied or checked. The servicer makes a new record at\n"
+      "every `Reset` (holding the first observation as `state`) and updates it at every step.",
+      {{"update",
+        "Shift in the newest transition and return None: `state` and `action` take the previous\n"
+        "`state_next` and `action_next`, then `reward`, `action_next` and `state_next` take the\n"
+        "arguments `reward`, `action` and `state`. The previous `state`, `action` and `reward`\n"
+        "are dropped."}});
 }

@@ -573,4 +573,18 @@ KV_MODULE(KV_MODULE_NAME, m) {
                         kv::instance_fn("add_item", &add_item, nb::arg("item").none()), {{"item"}});
 
   kv::make_plain_class(m, "Recordfeed", ns);
+  kv::document(
+      m, "Recordfeed", kDoc,
+      {{"set_enabled",
+        "Turn publishing on or off and return None. A true `is_enabled` starts it afresh: an\n"
+        "empty pending list, zeroed counters and a new flush thread and statistics thread (those\n"
+        "of a running publisher are stopped first). A false one stops both threads and waits\n"
+        "for them (never for the calling thread); the entries pending then go out in one last\n"
+        "batch unless a send has failed."},
+       {"add_item",
+        "Hand over one historian record (a dict) and return None: while enabled, it becomes a\n"
+        "bulk-publish entry at once, on the calling thread (a new `entryId`, the record as JSON\n"
+        "text through `Textifier`, \"application/json\"), appended to the pending list; while\n"
+        "disabled it is dropped. An error while encoding the record reaches the caller, and\n"
+        "nothing is queued."}});
 }

@@ -540,4 +540,65 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["_handle_log"] = handle_log_fn;
 
   kv::make_plain_class(m, "Relaygate", ns);
+  kv::document(
+      m, "Relaygate",
+      "The gRPC servicer that serves one simulator: register it with\n"
+      "`add_KorvantisServicer_to_server` (as `python -m korvantis.serve` does); each of its 13\n"
+      "operations answers the API operation of the same name. `server_impl` is the simulator\n"
+      "class (a `Worldbase`, or any class with its twelve operations), called once with no\n"
+      "arguments; `enable_historian` makes its `Recordfeed` publish a record of every request\n"
+      "and response to the pub/sub sidecar. `sim_id` is $KORVANTIS_SIM_ID (\"sim-unknown\"),\n"
+      "`run_id` the latest `Make`'s run id (\"unknown\" before one).\n"
+      "Every handler hands its request's record to the publisher, calls the simulator,\n"
+      "converts through `Serializer` and `Deserializer` and hands over its response's record.\n"
+      "Nothing is caught: what fails (the simulator, a codec, the publisher) raises, and gRPC\n"
+      "answers the call with an error status. No lock: overlapping calls reach the simulator\n"
+      "at the same time.",
+      {{"Make",
+        "Log the request's run id, keep it as `run_id`, call the simulator's `Make` with the\n"
+        "request's `envId` and return a `MakeResponse` whose `spec` is the serialized spec.\n"
+        "Raises what fails (after the log line and the new `run_id`)."},
+       {"State",
+        "Return a `StateResponse` of the `State` record: `s`, `a`, `s_next`, `a_next` serialized,\n"
+        "`r` the recorded reward as a float (unset while no step has followed the latest\n"
+        "`Reset`). Raises what fails."},
+       {"ObservationSpaceInfo",
+        "Return an `ObservationSpaceInfoResponse` whose `result` is the simulator's observation\n"
+        "space as a `Space`. Raises what fails (ValueError \"Unsupported action space type:\n"
+        "...\" for a space of a kind the writer does not know)."},
+       {"ActionSpaceInfo",
+        "Return an `ActionSpaceInfoResponse` whose `result` is the simulator's action space as a\n"
+        "`Space`. Raises what fails (ValueError \"Unsupported action space type: ...\" for a\n"
+        "space of a kind the writer does not know)."},
+       {"ActionSpaceSample",
+        "Return an `ActionSpaceSampleResponse` whose `action` holds one element, the simulator's\n"
+        "sample, serialized. Raises what fails."},
+       {"Reset",
+        "Call the simulator's `Reset`, start a new `State` record holding its observation, and\n"
+        "return a `ResetResponse` of the observation and the info, serialized. Raises what fails\n"
+        "(ValueError for a result that is not exactly two values; the record is then kept)."},
+       {"Step",
+        "Serve a Step stream: return a generator that, for each request of `req_it` in turn,\n"
+        "deserializes its action, calls the simulator's `Step`, shifts the `State` record and\n"
+        "yields a `StepResponse` (observation and info serialized; reward, terminated and\n"
+        "truncated as returned). A failure (ValueError for a result that is not exactly five\n"
+        "values) ends the stream with that error; responses already yielded stand."},
+       {"Close",
+        "Call the simulator's `Close` and return an empty `CloseResponse`; nothing else changes.\n"
+        "Raises what fails."},
+       {"SetScenario",
+        "Call the simulator's `SetScenario` with the request message itself and return an empty\n"
+        "`SetScenarioResponse`. Raises what fails."},
+       {"GetScenario",
+        "Return a `GetScenarioResponse` whose `scenario` is the simulator's scenario object,\n"
+        "serialized. Raises what fails (TypeError for a result that is no scenario object)."},
+       {"SetRenderMode",
+        "Call the simulator's `SetRenderMode` with the request's `mode` and return an empty\n"
+        "`SetRenderModeResponse`. Raises what fails."},
+       {"GetRenderMode",
+        "Return a `GetRenderModeResponse` whose `render_mode` is the simulator's render mode,\n"
+        "serialized. Raises what fails."},
+       {"GetRender",
+        "Return a `GetRenderResponse` whose `image` is the simulator's frame, serialized. Raises\n"
+        "what fails."}});
 }

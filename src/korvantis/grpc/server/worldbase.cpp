@@ -62,4 +62,41 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["GetRender"] = op("GetRender", {});
 
   kv::make_class(m, "Worldbase", abc.attr("ABCMeta"), nb::make_tuple(abc.attr("ABC")), ns);
+  kv::document(
+      m, "Worldbase",
+      "The contract of a simulator served by `Relaygate`: an abstract base class whose twelve\n"
+      "operations a subclass overrides (all are abstract, so neither it nor a subclass that\n"
+      "leaves one out can be instantiated: TypeError). The servicer makes one instance, with no\n"
+      "arguments, and calls each operation by position on gRPC worker threads, several at once\n"
+      "when calls overlap; what an operation raises fails that call. The base bodies do\n"
+      "nothing and return None.",
+      {{"Make",
+        "Create the environment named `env_id` and return its spec (a gymnasium `EnvSpec`), which\n"
+        "the client reads back as a dict. The base body raises TypeError unless `env_id` is\n"
+        "exactly a str."},
+       {"ObservationSpaceInfo", "Return the observation space (a gymnasium space)."},
+       {"ActionSpaceInfo", "Return the action space (a gymnasium space)."},
+       {"ActionSpaceSample", "Return one sample of the action space."},
+       {"Reset",
+        "Start an episode and return exactly two values: the first observation and the info\n"
+        "dict (text keys)."},
+       {"Step",
+        "Apply `action` (decoded from the request) and return exactly five values: observation,\n"
+        "reward (a number), terminated and truncated (bools) and the info dict (text keys).\n"
+        "A client's `Simlink.step` computes its own reward and never reads this one\n"
+        "(`Simlink.state` does); put the reward into `info` for the client to get it with\n"
+        "every step."},
+       {"Close",
+        "Close the environment; the result is ignored, and later calls reach this instance."},
+       {"SetScenario",
+        "Take a scenario: `scenario` is the `SetScenarioRequest` message itself, from which\n"
+        "`Scenario.from_proto` rebuilds the scenario object. The result is ignored."},
+       {"GetScenario",
+        "Return the current scenario object (a `Scenario`), which the servicer serializes."},
+       {"SetRenderMode",
+        "Set the render mode to `render_mode` (the request's text, as sent); the result is\n"
+        "ignored."},
+       {"GetRenderMode", "Return the current render mode (None for none)."},
+       {"GetRender",
+        "Return the rendered frame: a value the codec carries (a numpy array, say), or None."}});
 }
