@@ -296,6 +296,18 @@ def test_discrete_negative_start():
     assert Formpacker.serialize(gym_space.Discrete(3, start=-4)).start == -4
 
 
+@pytest.mark.parametrize("charset, shown", [(("ab", "c"), "'ab'"), (("", "q"), "''"),
+                                            (("a", 7), "7")], ids=repr)
+def test_text_charset_of_other_than_single_characters_is_refused(charset, shown):
+    # gymnasium 0.29 and 1.1 take such charsets; the text on the wire would split them.
+    text = types.SimpleNamespace(max_length=4, min_length=1, characters="".join(map(str, charset)),
+                                 character_list=charset)
+    with pytest.raises(ValueError) as err:
+        Formpacker.serialize_space_text(text)
+    assert str(err.value).startswith(
+        "[Serializer] Cannot serialize a Text space whose charset holds %s: " % shown)
+
+
 def test_tuple_children_are_one_level_of_space():
     msg = Formpacker.serialize(gym_space.Tuple([gym_space.Box(0, 1, (2,)), gym_space.MultiDiscrete([2, 3])]))
     assert [s.WhichOneof("kind") for s in msg.spaces] == ["box", "multi_discrete"]

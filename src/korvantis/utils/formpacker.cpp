@@ -418,9 +418,24 @@ void fill_text(nb::handle msg, nb::handle text) {
   Py_ssize_t count = PyUnicode_GetLength(chars.ptr());
   if (count < 0) throw nb::python_error();
   // `characters` is sorted; the order in which the space draws them is not.
+  // Both are carried as text, one character each: gymnasium 0.29 and 1.1
+  // take a charset of longer (or empty) strings, which the text would split.
   nb::object list = optional_attr(text, a_character_list);
   nb::object order;
-  if (list) order = kv::steal_or_throw(PyUnicode_Join(s_empty.ptr(), list.ptr()));
+  if (list) {
+    nb::object elements = kv::steal_or_throw(PySequence_Tuple(list.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elements.ptr()); ++i) {
+      PyObject *e = PyTuple_GET_ITEM(elements.ptr(), i);
+      if (!PyUnicode_Check(e) || PyUnicode_GetLength(e) != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "[Serializer] Cannot serialize a Text space whose charset holds %R: the "
+                     "wire carries a charset of single characters",
+                     e);
+        throw nb::python_error();
+      }
+    }
+    order = kv::steal_or_throw(PyUnicode_Join(s_empty.ptr(), elements.ptr()));
+  }
   set_in_parent(msg);
   kv::setattr(msg, a_vocab_path, s_empty);  // gymnasium has no vocabulary file
   kv::setattr(msg, a_vocab_size, nb::int_(count));
