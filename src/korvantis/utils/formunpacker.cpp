@@ -28,10 +28,11 @@ kv::Ref n_Box, n_Discrete, n_Tuple, n_Dict, n_Sequence, n_Graph, n_MultiBinary, 
 kv::Ref a_HasField, a_shape, a_low, a_high, a_values, a_reshape, a_n, a_start, a_spaces, a_items,
     a_space, a_stack, a_node_space, a_edges, a_size, a_nvec, a_length, a_min_length, a_charset,
     a_dtype, a_raw, a_keys, a_charset_order, a_bounded, a_bounded_below, a_bounded_above,
-    a_itemsize, a_kind;
-kv::Ref OrderedDict;
+    a_itemsize, a_kind, a_sort_keys, a_parameters, a_int64;
+kv::Ref OrderedDict, inspect_signature, param_positional_or_keyword, param_keyword_only;
 kv::Ref m_members[9];  // "box", "dict", ... in the order they are tested
-kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset, kw_dtype_start;
+kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset, kw_dtype_start,
+    kw_start_dtype, kw_sort_keys;
 kv::Ref s_edges;
 
 // ------------------------------------------------------------------ operations
@@ -61,6 +62,66 @@ nb::object deserialize_space(nb::handle info);
 
 bool has_field(nb::handle msg, const kv::Ref &name) {
   return kv::truth(kv::call(kv::getattr(msg, a_HasField), {name}));
+}
+
+// Whether `msg` is a message of the class `cls`, whose extra fields (added to
+// the wire later) are then read; other objects are read by the fields that
+// every writer sends.
+bool is_message(nb::handle msg, const kv::Ref &cls) {
+  return kv::isinstance(msg, g_proto.attr(cls));
+}
+
+// Whether `msg` is a message of the class `cls` (see is_message) whose field
+// `name` is set; false for an object that stands in for one without the
+// message layer's HasField.
+bool has_extra(nb::handle msg, const kv::Ref &cls, const kv::Ref &name) {
+  if (!is_message(msg, cls)) return false;
+  PyObject *test = PyObject_GetAttr(msg.ptr(), a_HasField.ptr());
+  if (!test) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  return kv::truth(kv::call(nb::steal(test), {name}));
+}
+
+// Whether the gymnasium class `cls` takes the argument `name` by keyword
+// (gymnasium 1.x added some that 0.29 lacks; an argument that 0.29's Dict
+// does not name would be taken there for a space of that name).
+bool accepts_keyword(nb::handle cls, const kv::Ref &name) {
+  PyObject *args[1] = {cls.ptr()};
+  PyObject *sig = PyObject_Vectorcall(inspect_signature.ptr(), args, 1, nullptr);
+  if (!sig) {
+    // A callable without a signature that inspect can read takes no keyword
+    // of ours.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  nb::object params = kv::getattr(nb::steal(sig), a_parameters);
+  PyObject *param = PyObject_GetItem(params.ptr(), name.ptr());
+  if (!param) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  nb::object kind = kv::getattr(nb::steal(param), a_kind);
+  return kind.ptr() == param_positional_or_keyword.ptr() ||
+         kind.ptr() == param_keyword_only.ptr();
+}
+
+// numpy's dtype for the text `text` of the message field `field`, refused
+// with ValueError unless it is an integer type (or, with `bools`, bool).
+nb::object integer_dtype(nb::handle text, const char *field, bool bools) {
+  nb::object dtype = kv::dtype_from_text(g_np.attr(n_dtype), text, field, a_itemsize);
+  nb::object kind = kv::getattr(dtype, a_kind);
+  Py_UCS4 k = PyUnicode_GetLength(kind.ptr()) == 1 ? PyUnicode_ReadChar(kind.ptr(), 0) : 0;
+  if (k != 'i' && k != 'u' && !(bools && k == 'b')) {
+    PyErr_Format(PyExc_ValueError, "%s: %R is not an integer type", field, text.ptr());
+    throw nb::python_error();
+  }
+  return dtype;
 }
 
 // The dimensions in the repeated field `field` as a tuple of integers;
@@ -177,13 +238,6 @@ nb::object exact_box(nb::handle msg) {
   return kv::call_kw(g_gym.attr(n_Box), {low, high, shape, dtype}, kw_dtype);
 }
 
-// Whether `msg` is a message of the class `cls`, whose extra fields (added to
-// the wire later) are then read; other objects are read by the fields that
-// every writer sends.
-bool is_message(nb::handle msg, const kv::Ref &cls) {
-  return kv::isinstance(msg, g_proto.attr(cls));
-}
-
 // box.<attr> = the boundedness that `bounds` carries (it has the field): one
 // byte, 0 or 1, per element of the box (of the dimensions `shape`, and
 // `count` elements), in row-major order. gymnasium derives it from the bounds
@@ -246,7 +300,18 @@ nb::object deserialize_space_box(nb::handle msg) {
 nb::object deserialize_space_discrete(nb::handle discrete) {
   nb::object n = kv::getattr(discrete, a_n);
   nb::object start = kv::getattr(discrete, a_start);
-  return kv::call_kw(g_gym.attr(n_Discrete), {n, start}, kw_start);
+  nb::object cls = g_gym.attr(n_Discrete);
+  // The element type, when the message carries one other than int64
+  // (gymnasium's default, and its only one before 1.x): a gymnasium whose
+  // Discrete takes none builds its int64 space of the same values.
+  if (has_extra(discrete, n_SpaceDiscrete, a_dtype)) {
+    nb::object dtype = integer_dtype(kv::getattr(discrete, a_dtype), "SpaceDiscrete.dtype", false);
+    int is_default = PyObject_RichCompareBool(dtype.ptr(), g_np.attr(a_int64).ptr(), Py_EQ);
+    if (is_default < 0) throw nb::python_error();
+    if (!is_default && accepts_keyword(cls, a_dtype))
+      return kv::call_kw(cls, {n, start, dtype}, kw_start_dtype);
+  }
+  return kv::call_kw(cls, {n, start}, kw_start);
 }
 
 nb::object deserialize_space_tuple(nb::handle msg) {
@@ -257,6 +322,18 @@ nb::object deserialize_space_tuple(nb::handle msg) {
     if (PyList_Append(list.ptr(), call_op(OP_UNWRAP, element).ptr()) < 0) throw nb::python_error();
   }
   return kv::call_kw(g_gym.attr(n_Tuple), {list}, kw_spaces);
+}
+
+// gym_space.Dict(mapping), or with sort_keys=False for a message that
+// carries it and a gymnasium that takes it (1.x: a space that keeps a plain
+// mapping's order); a gymnasium without it keeps the order of an ordered
+// mapping all the same.
+nb::object make_dict(nb::handle msg, nb::handle mapping) {
+  nb::object cls = g_gym.attr(n_Dict);
+  if (has_extra(msg, n_SpaceDict, a_sort_keys) && !kv::truth(kv::getattr(msg, a_sort_keys)) &&
+      accepts_keyword(cls, a_sort_keys))
+    return kv::call_kw(cls, {mapping, Py_False}, kw_sort_keys);
+  return kv::call(cls, {mapping});
 }
 
 nb::object deserialize_space_dict(nb::handle msg) {
@@ -276,7 +353,7 @@ nb::object deserialize_space_dict(nb::handle msg) {
       nb::object value = call_op(OP_UNWRAP, space);
       if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
     }
-    return kv::call(g_gym.attr(n_Dict), {mapping});
+    return make_dict(msg, mapping);
   }
   nb::object mapping = kv::steal_or_throw(PyDict_New());
   nb::object items = kv::call(kv::getattr(spaces, a_items), {});
@@ -286,7 +363,7 @@ nb::object deserialize_space_dict(nb::handle msg) {
     nb::object value = call_op(OP_UNWRAP, space);
     if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
   }
-  return kv::call(g_gym.attr(n_Dict), {mapping});
+  return make_dict(msg, mapping);
 }
 
 nb::object deserialize_space_sequence(nb::handle seq) {
@@ -350,16 +427,8 @@ nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
   // The element type, when the message carries it (an integer type; int64,
   // gymnasium's default, otherwise).
   if (is_message(multi_discrete, n_SpaceMultiDiscrete) && has_field(multi_discrete, a_dtype)) {
-    nb::object text = kv::getattr(multi_discrete, a_dtype);
-    nb::object dtype = kv::dtype_from_text(g_np.attr(n_dtype), text, "SpaceMultiDiscrete.dtype",
-                                           a_itemsize);
-    nb::object kind = kv::getattr(dtype, a_kind);
-    Py_UCS4 k = PyUnicode_GetLength(kind.ptr()) == 1 ? PyUnicode_ReadChar(kind.ptr(), 0) : 0;
-    if (k != 'i' && k != 'u' && k != 'b') {
-      PyErr_Format(PyExc_ValueError, "SpaceMultiDiscrete.dtype: %R is not an integer type",
-                   text.ptr());
-      throw nb::python_error();
-    }
+    nb::object dtype =
+        integer_dtype(kv::getattr(multi_discrete, a_dtype), "SpaceMultiDiscrete.dtype", true);
     return kv::call_kw(cls, {nvec, dtype, start}, kw_dtype_start);
   }
   return kv::call_kw(cls, {nvec, start}, kw_start);
@@ -458,9 +527,18 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_bounded_above = kv::intern("bounded_above");
   a_itemsize = kv::intern("itemsize");
   a_kind = kv::intern("kind");
+  a_sort_keys = kv::intern("sort_keys");
+  a_parameters = kv::intern("parameters");
+  a_int64 = kv::intern("int64");
   n_bool = kv::intern("bool_");
   n_dtype = kv::intern("dtype");
   OrderedDict = kv::import_attr("collections", "OrderedDict");
+  inspect_signature = kv::import_attr("inspect", "signature");
+  {
+    nb::object parameter = kv::import_attr("inspect", "Parameter");
+    param_positional_or_keyword = parameter.attr("POSITIONAL_OR_KEYWORD");
+    param_keyword_only = parameter.attr("KEYWORD_ONLY");
+  }
   s_edges = kv::intern("edges");
   const char *members[9] = {"box",           "dict",     "discrete", "graph", "multi_binary",
                             "multi_discrete", "sequence", "text",     "tuple"};
@@ -470,6 +548,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   kw_stack = kv::names({"stack"});
   kw_dtype = kv::names({"dtype"});
   kw_dtype_start = kv::names({"dtype", "start"});
+  kw_start_dtype = kv::names({"start", "dtype"});
+  kw_sort_keys = kv::names({"sort_keys"});
   kw_min_length_charset = kv::names({"min_length", "charset"});
 
   nb::dict ns;
