@@ -28,7 +28,7 @@ kv::Ref n_Box, n_Discrete, n_Tuple, n_Dict, n_Sequence, n_Graph, n_MultiBinary, 
 kv::Ref a_HasField, a_shape, a_low, a_high, a_values, a_reshape, a_n, a_start, a_spaces, a_items,
     a_space, a_stack, a_node_space, a_edges, a_size, a_nvec, a_length, a_min_length, a_charset,
     a_dtype, a_raw, a_keys, a_charset_order, a_bounded, a_bounded_below, a_bounded_above,
-    a_itemsize, a_kind, a_sort_keys, a_parameters, a_int64;
+    a_itemsize, a_kind, a_sort_keys, a_WhichOneof, a_parameters, a_int64;
 kv::Ref OrderedDict, inspect_signature, param_positional_or_keyword, param_keyword_only;
 kv::Ref m_members[9];  // "box", "dict", ... in the order they are tested
 kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset, kw_dtype_start,
@@ -160,6 +160,217 @@ Py_ssize_t count_of(nb::handle dims, const char *name) {
   return count;
 }
 
+// ------------------------------------------------------------------ what a message makes gymnasium build
+//
+// A few spaces make gymnasium build more than their message carries: a
+// stacked Sequence builds the batched form of its feature space, and a Graph
+// (on the releases that batch them, 1.x's newer ones) the batched forms of
+// its node and edge spaces. The batched form of a MultiBinary is a Box of as
+// many elements as the MultiBinary declares, which its message holds in one
+// integer; that of a Sequence, Text or Graph is a copy of the whole space, so
+// that each stacked Sequence around another doubles what is built. Before a
+// space is read, what its message would make gymnasium build beyond what the
+// message carries is added up (a Graph counted as batching on every release),
+// and a message that asks for more than kMaxBuiltElements array elements or
+// kMaxBuiltSpaces spaces is refused with ValueError, naming the field where
+// the sum passes the limit. Real environments' spaces stay far inside: a
+// stacked Sequence of Atari frames (210x160x3) asks for some 100,000
+// elements.
+
+constexpr uint64_t kMaxBuiltElements = uint64_t(1) << 24;  // 16,777,216
+constexpr uint64_t kMaxBuiltSpaces = 4096;
+
+inline uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+inline uint64_t mul_capped(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// A number of spaces and of array elements.
+struct Amount {
+  uint64_t spaces = 0, elements = 0;
+  Amount &operator+=(const Amount &o) {
+    spaces = add_capped(spaces, o.spaces);
+    elements = add_capped(elements, o.elements);
+    return *this;
+  }
+};
+
+// What gymnasium holds for a space read from a message.
+struct Weight {
+  Amount own;    // the space as its message describes it
+  Amount extra;  // what building it adds beyond that
+  Amount batch;  // its batched form (gymnasium's batch_space of one)
+};
+
+// ValueError naming `field` when `extra` passes a limit.
+void check_extra(const Amount &extra, const char *field) {
+  const char *what = nullptr;
+  uint64_t asked = 0, limit = 0;
+  if (extra.elements > kMaxBuiltElements) {
+    what = "array elements", asked = extra.elements, limit = kMaxBuiltElements;
+  } else if (extra.spaces > kMaxBuiltSpaces) {
+    what = "spaces", asked = extra.spaces, limit = kMaxBuiltSpaces;
+  }
+  if (!what) return;
+  PyErr_Format(PyExc_ValueError,
+               "%s: the space would make gymnasium build %s%llu %s that the message does not "
+               "carry; a space message may ask for %llu at most",
+               field, asked == UINT64_MAX ? "at least " : "", (unsigned long long)asked, what,
+               (unsigned long long)limit);
+  throw nb::python_error();
+}
+
+// The number of elements of the dimensions in the repeated field `dims` (a
+// negative one counts as none: the reader refuses it).
+uint64_t count_dims(nb::handle dims) {
+  nb::object seq = kv::steal_or_throw(PySequence_Fast(dims.ptr(), "expected a sequence"));
+  uint64_t count = 1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    int overflow = 0;
+    long long d = PyLong_AsLongLongAndOverflow(PySequence_Fast_GET_ITEM(seq.ptr(), i), &overflow);
+    if (d == -1 && PyErr_Occurred()) throw nb::python_error();
+    count = mul_capped(count, overflow > 0 ? UINT64_MAX : d < 0 || overflow < 0 ? 0 : (uint64_t)d);
+  }
+  return count;
+}
+
+uint64_t length_of(nb::handle field) {
+  Py_ssize_t n = PyObject_Length(field.ptr());
+  if (n < 0) throw nb::python_error();
+  return (uint64_t)n;
+}
+
+// The message classes of the generated module as imported at init, which are
+// what the wire gives; objects of other classes are read as they are given
+// and weigh nothing here.
+enum WireKind { W_SPACE, W_INFO, W_BOX, W_DISCRETE, W_MULTI_BINARY, W_MULTI_DISCRETE, W_TEXT,
+                W_TUPLE, W_DICT, W_SEQUENCE, W_GRAPH, W_COUNT };
+const char *const kWireClassNames[W_COUNT] = {
+    "Space",    "SpaceInfo",  "SpaceBox",  "SpaceDiscrete", "SpaceMultiBinary", "SpaceMultiDiscrete",
+    "SpaceText", "SpaceTuple", "SpaceDict", "SpaceSequence", "SpaceGraph"};
+kv::Ref wire_class[W_COUNT];
+
+int wire_kind(nb::handle msg) {
+  PyObject *type = (PyObject *)Py_TYPE(msg.ptr());
+  for (int i = 0; i < W_COUNT; ++i)
+    if (type == wire_class[i].ptr()) return i;
+  return W_COUNT;
+}
+
+Weight weigh(nb::handle msg) {
+  kv::RecursionGuard guard(" while reading a space");
+  Weight w;
+  const Amount one{1, 0};
+  int kind = wire_kind(msg);
+  switch (kind) {
+    case W_SPACE: {
+      nb::object member = kv::call(kv::getattr(msg, a_WhichOneof), {a_kind});
+      return member.is_none() ? w : weigh(kv::getattr(msg, member));
+    }
+    case W_INFO: return weigh(kv::getattr(msg, a_space));
+    case W_BOX: w.own = w.batch = {1, count_dims(kv::getattr(msg, a_shape))}; break;
+    case W_DISCRETE:
+      w.own = one;
+      w.batch = {1, 1};
+      break;
+    case W_MULTI_BINARY: {
+      uint64_t count;
+      if (has_field(msg, a_n)) {
+        long long n = PyLong_AsLongLong(kv::getattr(msg, a_n).ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        count = n < 0 ? 0 : (uint64_t)n;
+      } else {
+        count = count_dims(kv::getattr(msg, a_size));
+      }
+      w.own = one;
+      w.batch = {1, count};
+      break;
+    }
+    case W_MULTI_DISCRETE: w.own = w.batch = {1, length_of(kv::getattr(msg, a_nvec))}; break;
+    case W_TEXT:
+      w.own = {1, length_of(kv::getattr(msg, a_charset))};
+      w.batch = one;
+      w.batch += w.own;
+      break;
+    case W_TUPLE:
+    case W_DICT: {
+      bool tuple = kind == W_TUPLE;
+      nb::object children = kv::getattr(msg, a_spaces);
+      if (!tuple) children = kv::call(kv::getattr(children, a_values), {});
+      w.own = w.batch = one;
+      nb::object it = kv::iter(children);
+      while (nb::object child = kv::next(it)) {
+        Weight c = weigh(child);
+        w.own += c.own;
+        w.extra += c.extra;
+        w.batch += c.batch;
+      }
+      check_extra(w.extra, tuple ? "SpaceTuple.spaces" : "SpaceDict.spaces");
+      break;
+    }
+    case W_SEQUENCE: {
+      Weight f = weigh(kv::getattr(msg, a_space));
+      w.own = one;
+      w.own += f.own;
+      w.extra = f.extra;
+      if (kv::truth(kv::getattr(msg, a_stack))) w.extra += f.batch;
+      check_extra(w.extra, "SpaceSequence.stack");
+      w.batch = one;
+      w.batch += w.own;
+      w.batch += w.extra;
+      break;
+    }
+    case W_GRAPH: {
+      Weight node = weigh(kv::getattr(msg, a_node_space));
+      Weight edge = has_field(msg, s_edges) ? weigh(kv::getattr(msg, a_edges)) : Weight{};
+      w.own = one;
+      w.own += node.own;
+      w.own += edge.own;
+      w.extra = node.extra;
+      w.extra += edge.extra;
+      w.extra += node.batch;
+      check_extra(w.extra, "SpaceGraph.node_space");
+      w.extra += edge.batch;
+      check_extra(w.extra, "SpaceGraph.edges");
+      w.batch = one;
+      w.batch += w.own;
+      w.batch += w.extra;
+      break;
+    }
+    default: break;
+  }
+  return w;
+}
+
+// Marks the reading of a message on this thread. The outermost read weighs
+// the whole message first, before anything is built; the reads that it makes
+// of the parts are inside it. An object that is not a message of the wire is
+// read as it is given, and the messages read from it are weighed each alone.
+class ReadScope {
+ public:
+  explicit ReadScope(nb::handle msg) {
+    if (depth() == 0) {
+      if (wire_kind(msg) == W_COUNT) return;
+      weigh(msg);
+    }
+    ++depth();
+    counted_ = true;
+  }
+  ~ReadScope() {
+    if (counted_) --depth();
+  }
+  ReadScope(const ReadScope &) = delete;
+  ReadScope &operator=(const ReadScope &) = delete;
+
+ private:
+  static int &depth() {
+    static thread_local int d = 0;
+    return d;
+  }
+  bool counted_ = false;
+};
+
 // A writable float32 array of the repeated numbers `values`, reshaped to `shape`.
 nb::object float32_array(nb::handle values, nb::handle shape) {
   nb::object seq = kv::steal_or_throw(PySequence_Fast(values.ptr(), "bounds must be a sequence"));
@@ -183,6 +394,7 @@ nb::object float32_array(nb::handle values, nb::handle shape) {
 
 nb::object unwrap_space(nb::handle space) {
   kv::RecursionGuard guard(" while reading a Space");
+  ReadScope scope(space);
   for (const kv::Ref &member : m_members) {
     if (has_field(space, member)) return call_op(OP_DESERIALIZE, kv::getattr(space, member));
   }
@@ -191,6 +403,7 @@ nb::object unwrap_space(nb::handle space) {
 
 nb::object deserialize(nb::handle data) {
   kv::RecursionGuard guard(" while reading a space");
+  ReadScope scope(data);
   struct Route {
     const kv::Ref *cls;
     OpId op;
@@ -316,6 +529,7 @@ nb::object deserialize_space_discrete(nb::handle discrete) {
 
 nb::object deserialize_space_tuple(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Tuple space");
+  ReadScope scope(msg);
   nb::object list = kv::steal_or_throw(PyList_New(0));
   nb::object it = kv::iter(kv::getattr(msg, a_spaces));
   while (nb::object element = kv::next(it)) {
@@ -338,6 +552,7 @@ nb::object make_dict(nb::handle msg, nb::handle mapping) {
 
 nb::object deserialize_space_dict(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Dict space");
+  ReadScope scope(msg);
   nb::object spaces = kv::getattr(msg, a_spaces);
   // With the sender's key order, an ordered mapping keeps it (the Dict space
   // sorts the keys of a plain one).
@@ -368,6 +583,7 @@ nb::object deserialize_space_dict(nb::handle msg) {
 
 nb::object deserialize_space_sequence(nb::handle seq) {
   kv::RecursionGuard guard(" while reading a Sequence space");
+  ReadScope scope(seq);
   nb::object cls = g_gym.attr(n_Sequence);
   nb::object read = ops.get(OP_SPACE_INFO);
   nb::object info = kv::getattr(seq, a_space);
@@ -379,6 +595,7 @@ nb::object deserialize_space_sequence(nb::handle seq) {
 
 nb::object deserialize_space_graph(nb::handle graph) {
   kv::RecursionGuard guard(" while reading a Graph space");
+  ReadScope scope(graph);
   nb::object cls = g_gym.attr(n_Graph);
   nb::object node_space = call_op(OP_SPACE_INFO, kv::getattr(graph, a_node_space));
   nb::object edge_space = has_field(graph, s_edges)
@@ -461,6 +678,7 @@ nb::object deserialize_space_text(nb::handle text) {
 
 nb::object deserialize_space(nb::handle info) {
   kv::RecursionGuard guard(" while reading a SpaceInfo");
+  ReadScope scope(info);
   return call_op(OP_UNWRAP, kv::getattr(info, a_space));
 }
 
@@ -473,6 +691,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   g_proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   g_gym = kv::ModuleGlobal::bind(m, "gym_space", kv::import("gymnasium.spaces"));
   g_np = kv::ModuleGlobal::bind(m, "np", kv::import("numpy"));
+  for (int i = 0; i < W_COUNT; ++i) wire_class[i] = m.attr("proto").attr(kWireClassNames[i]);
   // The shape of a Box whose message carries none.
   m.attr("DEFAULT_BOX_SHAPE") = nb::make_tuple(1, 1);
 
@@ -528,6 +747,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_itemsize = kv::intern("itemsize");
   a_kind = kv::intern("kind");
   a_sort_keys = kv::intern("sort_keys");
+  a_WhichOneof = kv::intern("WhichOneof");
   a_parameters = kv::intern("parameters");
   a_int64 = kv::intern("int64");
   n_bool = kv::intern("bool_");
