@@ -296,6 +296,40 @@ def test_discrete_negative_start():
     assert Formpacker.serialize(gym_space.Discrete(3, start=-4)).start == -4
 
 
+# gymnasium 1.x's Discrete and Dict as stand-ins, so that every line runs them.
+@pytest.mark.parametrize("dtype, sent", [(np.uint8, "uint8"), (">i2", ">i2"), (np.int64, None)])
+def test_discrete_element_type_travels_unless_it_is_int64(dtype, sent):
+    discrete = types.SimpleNamespace(n=np.dtype(dtype).type(4), start=np.dtype(dtype).type(2),
+                                     dtype=np.dtype(dtype), _np_random=None)
+    msg = Formpacker.serialize_space_discrete(discrete)
+    assert (msg.n, msg.start, msg.HasField("dtype")) == (4, 2, sent is not None)
+    assert msg.dtype == (sent or "")
+    assert not Formpacker.serialize(gym_space.Discrete(3)).HasField("dtype")
+
+
+@pytest.mark.parametrize("sort_keys, sent", [(False, True), (True, False), (None, False)],
+                         ids=["unsorted", "sorted", "0.29-without-it"])
+def test_dict_sort_keys_travels_when_false(sort_keys, sent):
+    dict_space = types.SimpleNamespace(spaces={"z": gym_space.Discrete(2), "a": gym_space.Discrete(3)})
+    if sort_keys is not None:
+        dict_space.sort_keys = sort_keys
+    msg = Formpacker.serialize_space_dict(dict_space)
+    assert list(msg.keys) == ["z", "a"]
+    assert msg.HasField("sort_keys") == sent and msg.sort_keys is False
+
+
+@pytest.mark.parametrize("charset, shown", [(("ab", "c"), "'ab'"), (("", "q"), "''"),
+                                            (("a", 7), "7")], ids=repr)
+def test_text_charset_of_other_than_single_characters_is_refused(charset, shown):
+    # gymnasium 0.29 and 1.1 take such charsets; the text on the wire would split them.
+    text = types.SimpleNamespace(max_length=4, min_length=1, characters="".join(map(str, charset)),
+                                 character_list=charset)
+    with pytest.raises(ValueError) as err:
+        Formpacker.serialize_space_text(text)
+    assert str(err.value).startswith(
+        "[Serializer] Cannot serialize a Text space whose charset holds %s: " % shown)
+
+
 def test_tuple_children_are_one_level_of_space():
     msg = Formpacker.serialize(gym_space.Tuple([gym_space.Box(0, 1, (2,)), gym_space.MultiDiscrete([2, 3])]))
     assert [s.WhichOneof("kind") for s in msg.spaces] == ["box", "multi_discrete"]

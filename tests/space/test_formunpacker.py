@@ -1,5 +1,7 @@
 """The space reader: Formunpacker."""
 
+import inspect
+
 import gymnasium.spaces as gym_space
 import numpy as np
 import pytest
@@ -163,6 +165,36 @@ def test_discrete_n_and_start():
     space = Formunpacker.deserialize(proto.SpaceDiscrete(n=5, start=2, seed=3))
     assert (space.n, space.start) == (5, 2)
     assert space._np_random is None
+
+
+# What a gymnasium 1.x host sends about these, read on every line: where the
+# installed gymnasium has no such argument, the nearest space it can make.
+DISCRETE_TAKES_DTYPE = "dtype" in inspect.signature(gym_space.Discrete).parameters
+DICT_TAKES_SORT_KEYS = "sort_keys" in inspect.signature(gym_space.Dict).parameters
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "int16", "int64"])
+def test_discrete_element_type(dtype):
+    space = Formunpacker.deserialize(proto.SpaceDiscrete(n=4, start=2, dtype=dtype))
+    if DISCRETE_TAKES_DTYPE:
+        assert space == gym_space.Discrete(4, start=2, dtype=dtype)
+        assert space.dtype == space.n.dtype == space.start.dtype == np.dtype(dtype)
+    else:  # gymnasium 0.29 and 1.1: their int64 space of the same values
+        assert space == gym_space.Discrete(4, start=2) and space.dtype == np.int64
+
+
+def test_dict_that_keeps_a_plain_mappings_order():
+    msg = proto.SpaceDict(keys=["z", "a"], sort_keys=False)
+    msg.spaces["z"].discrete.n = 2
+    msg.spaces["a"].discrete.n = 3
+    space = Formunpacker.deserialize(msg)
+    assert list(space.spaces) == ["z", "a"]
+    if DICT_TAKES_SORT_KEYS:
+        assert space.sort_keys is False
+        msg.sort_keys = True
+        assert Formunpacker.deserialize(msg).sort_keys is True
+    else:  # gymnasium 0.29 and 1.1 keep the order of the ordered mapping read
+        assert not hasattr(space, "sort_keys")
 
 
 def test_tuple_and_dict_children_in_order():

@@ -1,5 +1,6 @@
 """Hostile and deeply nested input: a clear exception, never a crash or a leak."""
 
+import json
 import random
 import subprocess
 import sys
@@ -11,6 +12,7 @@ import numpy as np
 import pytest
 
 from korvantis.proto.korvantis.v1 import main_pb2 as proto
+from korvantis.utils import formunpacker
 from korvantis.utils.deserializer import Deserializer
 from korvantis.utils.formpacker import Formpacker
 from korvantis.utils.formunpacker import Formunpacker
@@ -366,6 +368,12 @@ INCONSISTENT = {
                                    "SpaceMultiDiscrete.dtype: 'float32' is not an integer type"),
     "multi-discrete-dtype-unparsable": (_multi_discrete(dtype="i4,,"), TypeError,
                                         "SpaceMultiDiscrete.dtype: data type 'i4,,' not"),
+    "discrete-dtype-float": (proto.Space(discrete=proto.SpaceDiscrete(n=2, dtype="float32")),
+                             ValueError, "SpaceDiscrete.dtype: 'float32' is not an integer type"),
+    "discrete-dtype-bool": (proto.Space(discrete=proto.SpaceDiscrete(n=2, dtype="bool")),
+                            ValueError, "SpaceDiscrete.dtype: 'bool' is not an integer type"),
+    "discrete-dtype-unparsable": (proto.Space(discrete=proto.SpaceDiscrete(n=2, dtype="i4,,")),
+                                  TypeError, "SpaceDiscrete.dtype: data type 'i4,,' not"),
     "multi-binary-size-negative": (proto.Space(multi_binary=proto.SpaceMultiBinary(size=[2, -2])),
                                    ValueError, "SpaceMultiBinary.size: negative dimensions"),
     "text-order-repeats-a-character": (_text("ab", "aab"), ValueError,
@@ -406,6 +414,140 @@ def test_inconsistent_message_is_refused_naming_the_field(msg, exc, text):
         Deserializer.deserialize(wired)
     assert text in str(err.value)
     assert not isinstance(err.value, SyntaxError)
+
+
+# ---------------------------------------------------------------- sizes the message does not carry
+# A stacked Sequence makes gymnasium build the batched form of its feature
+# space, a Graph (1.x) those of its node and edge spaces: a MultiBinary's
+# batched form is an array of the size its message declares in one integer,
+# a Sequence's a copy of the whole space. The reader refuses a message that
+# would make gymnasium build more than 2**24 elements or 4096 spaces beyond
+# what it carries, before anything is built.
+
+
+def _mb(n=None, size=()):
+    return proto.Space(multi_binary=proto.SpaceMultiBinary(n=n, size=size))
+
+
+def _stacked(feature):
+    return proto.Space(sequence=proto.SpaceSequence(space=proto.SpaceInfo(space=feature),
+                                                    stack=True))
+
+
+def _graph_space(node, edges=None):
+    graph = proto.SpaceGraph(node_space=proto.SpaceInfo(space=node))
+    if edges is not None:
+        graph.edges.space.CopyFrom(edges)
+    return proto.Space(graph=graph)
+
+
+def _stacked_nested(depth):
+    space = proto.Space(discrete=proto.SpaceDiscrete(n=2))
+    for _ in range(depth):
+        space = _stacked(space)
+    return space
+
+
+_DISCRETE = proto.Space(discrete=proto.SpaceDiscrete(n=2))
+
+# message, the field that the refusal names
+OVERSIZED = {
+    "stacked-multi-binary": (_stacked(_mb(2 ** 27)), "SpaceSequence.stack"),
+    "stacked-multi-binary-of-16-gib": (_stacked(_mb(2 ** 31)), "SpaceSequence.stack"),
+    "stacked-multi-binary-by-shape": (_stacked(_mb(size=[2 ** 13, 2 ** 13])), "SpaceSequence.stack"),
+    "stacked-multi-binary-past-64-bits": (_stacked(_mb(size=[2 ** 40, 2 ** 40])),
+                                          "SpaceSequence.stack"),
+    "stacked-tuple": (_stacked(proto.Space(tuple=proto.SpaceTuple(spaces=[_DISCRETE, _mb(2 ** 27)]))),
+                      "SpaceSequence.stack"),
+    "stacked-dict": (_stacked(proto.Space(dict=proto.SpaceDict(spaces={"a": _mb(2 ** 27)}))),
+                     "SpaceSequence.stack"),
+    "graph-node-space": (_graph_space(_mb(2 ** 27)), "SpaceGraph.node_space"),
+    "graph-edge-space": (_graph_space(_DISCRETE, _mb(2 ** 27)), "SpaceGraph.edges"),
+    "tuple-of-stacked-sequences": (proto.Space(tuple=proto.SpaceTuple(
+        spaces=[_stacked(_mb(2 ** 22))] * 8)), "SpaceTuple.spaces"),
+    "dict-of-graphs": (proto.Space(dict=proto.SpaceDict(
+        spaces={str(i): _graph_space(_mb(2 ** 22)) for i in range(8)})), "SpaceDict.spaces"),
+    # each level copies the one inside: some 2**depth spaces
+    "stacked-sequences-nested": (_stacked_nested(30), "SpaceSequence.stack"),
+}
+
+_READ_AND_MEASURE = textwrap.dedent(
+    """
+    import json, resource, sys
+    from korvantis.proto.korvantis.v1 import main_pb2 as proto
+    from korvantis.utils.deserializer import Deserializer
+
+    msg = proto.Space.FromString(bytes.fromhex(sys.argv[1]))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        Deserializer.deserialize(msg)
+        outcome = ["read", ""]
+    except Exception as exc:
+        outcome = [type(exc).__name__, str(exc)]
+    grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before  # KiB on Linux
+    print(json.dumps(outcome + [grown]))
+    """
+)
+
+
+@pytest.mark.parametrize("msg, field", OVERSIZED.values(), ids=OVERSIZED.keys())
+def test_sizes_the_message_does_not_carry_are_refused_before_anything_is_built(msg, field):
+    data = msg.SerializeToString()
+    assert len(data) < 1200
+    done = subprocess.run([sys.executable, "-c", _READ_AND_MEASURE, data.hex()],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    kind, text, grown_kib = json.loads(done.stdout)
+    assert kind == "ValueError"
+    assert text.startswith(field + ": the space would make gymnasium build ")
+    assert "that the message does not carry; a space message may ask for " in text
+    assert grown_kib < 32 * 1024  # building it would take hundreds of MiB or more
+
+
+def test_refused_size_leaves_the_gymnasium_constructors_uncalled(monkeypatch):
+    made = []
+
+    class Spaces:
+        def __getattr__(self, name):
+            return lambda *args, **kwargs: made.append(name) or name
+
+    monkeypatch.setattr(formunpacker, "gym_space", Spaces())
+    box = proto.Space(box=proto.SpaceBox(shape=[1], low=proto.SpaceBounds(values=[0]),
+                                         high=proto.SpaceBounds(values=[1])))
+    msg = proto.Space(tuple=proto.SpaceTuple(spaces=[box, _stacked(_mb(2 ** 30))]))
+    for read in (Deserializer.deserialize, Formunpacker.unwrap_space,
+                 lambda m: Formunpacker.deserialize_space_tuple(m.tuple),
+                 lambda m: Formunpacker.deserialize_space(proto.SpaceInfo(space=m))):
+        with pytest.raises(ValueError, match="^SpaceSequence.stack: "):
+            read(msg)
+    assert made == []
+
+
+@pytest.mark.parametrize(
+    "space",
+    [
+        gym_space.Sequence(gym_space.Box(0, 255, (210, 160, 3), np.uint8), stack=True),
+        gym_space.Sequence(gym_space.Box(0, 255, (4, 84, 84), np.uint8), stack=True),
+        gym_space.Sequence(gym_space.Dict({"frame": gym_space.Box(0, 1, (64, 64, 3)),
+                                           "keys": gym_space.MultiBinary(128)}), stack=True),
+        gym_space.Graph(gym_space.Box(0, 1, (84, 84, 4)), gym_space.Discrete(3)),
+        gym_space.Tuple([gym_space.Sequence(gym_space.MultiBinary(2 ** 16), stack=True)] * 8),
+    ],
+    ids=["atari-frames", "frame-stacks", "dict-of-frames-and-keys", "graph-of-images",
+         "tuple-of-stacked-sequences"],
+)
+def test_spaces_of_real_environments_are_far_inside_the_limits(space):
+    assert Deserializer.deserialize(Formpacker.wrap_in_space(Serializer.serialize(space))) == space
+
+
+def test_stacked_sequences_nested_ten_deep_read():
+    space = gym_space.Discrete(2)
+    for _ in range(10):
+        space = gym_space.Sequence(space, stack=True)
+    msg = Formpacker.wrap_in_space(Serializer.serialize(space))
+    assert Deserializer.deserialize(msg) == space
+    with pytest.raises(ValueError, match="^SpaceSequence.stack: .* 5106 spaces that"):
+        Deserializer.deserialize(_stacked(msg))
 
 
 # ---------------------------------------------------------------- inputs that change while read

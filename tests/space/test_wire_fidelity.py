@@ -24,6 +24,7 @@ import subprocess
 import sys
 import warnings
 from collections import OrderedDict, namedtuple
+from types import SimpleNamespace
 
 import gymnasium as gym
 import gymnasium.spaces as S
@@ -52,6 +53,16 @@ def refused_or(make):
     try:
         return make()
     except ValueError:
+        return None
+
+
+def where_taken(make):
+    """`make()`, or None where the installed gymnasium does not take it: 0.29
+    and 1.1 have no Discrete element type nor Dict sort_keys, and 1.2 on
+    refuse a Text charset of strings longer (or shorter) than one character."""
+    try:
+        return make()
+    except (AssertionError, TypeError, ValueError):
         return None
 
 
@@ -89,6 +100,15 @@ def named_cases():
         "dict-bytes-key": S.Dict({b"k": S.Discrete(2)}),
         "tuple": S.Tuple([S.Box(0, 1, (2,), dtype=np.uint16), S.Text(3, charset="cba"),
                           S.Graph(S.Discrete(2), None)]),
+        "discrete-uint8": where_taken(lambda: S.Discrete(4, start=2, dtype=np.uint8)),
+        "discrete-int16-negative-start": where_taken(
+            lambda: S.Discrete(5, start=-3, dtype=np.int16)),
+        "dict-unsorted-keys": where_taken(lambda: S.Dict(
+            {"z": S.Discrete(2), "a": S.Box(0, 1, (2,))}, sort_keys=False)),
+        "sequence-of-discrete-int32": where_taken(
+            lambda: S.Sequence(S.Discrete(3, dtype=np.int32), stack=True)),
+        "text-charset-of-strings": where_taken(lambda: S.Text(4, charset=["ab", "c"])),
+        "text-charset-with-an-empty-string": where_taken(lambda: S.Text(4, charset=["", "q"])),
     }
     nodes = np.zeros((3, 1), np.float32)
     values = {
@@ -105,6 +125,8 @@ def named_cases():
         "graph-links-flat": S.GraphInstance(nodes, np.zeros(2), np.array([0, 1])),
         "graph-links-float": S.GraphInstance(nodes, np.zeros(1), np.array([[0.0, 1.0]])),
         "graph-nodes-text": S.GraphInstance("abc", None, None),
+        "masked-array": np.ma.array([1.0, -999.0, 3.0], mask=[0, 1, 0]),
+        "masked-array-in-a-dict": {"obs": np.ma.array([1, 2], mask=[1, 0]), "step": 3},
     }
     spaces = {name: space for name, space in spaces.items() if space is not None}
     cases = [(name, "space", space) for name, space in spaces.items()]
@@ -515,6 +537,15 @@ REFUSED = {
     "graph-links-float": "ValueError: [Serializer] GraphInstance.edge_links",
     "graph-nodes-text": "TypeError: [Serializer] GraphInstance.nodes",
     "multi-discrete-uint64-past-int64": "ValueError: Value out of range",
+    "discrete-uint8:sample": "ValueError: [Serializer] Unsupported Type: <class 'numpy.uint8'>",
+    "discrete-int16-negative-start:sample":
+        "ValueError: [Serializer] Unsupported Type: <class 'numpy.int16'>",
+    "text-charset-of-strings":
+        "ValueError: [Serializer] Cannot serialize a Text space whose charset holds 'ab'",
+    "text-charset-with-an-empty-string":
+        "ValueError: [Serializer] Cannot serialize a Text space whose charset holds ''",
+    "masked-array": "ValueError: [Serializer] Cannot serialize a masked array",
+    "masked-array-in-a-dict": "ValueError: [Serializer] Cannot serialize a masked array",
 }
 
 
@@ -542,9 +573,9 @@ def test_every_case_crosses_exactly_or_is_refused_by_the_writer(tmp_path):
 # ---------------------------------------------------------------- older writers
 
 # The fields that older writers do not fill, message by message.
-NEW_FIELDS = {"DataTypeMap": ["keys"], "SpaceDict": ["keys"], "SpaceBox": ["dtype"],
+NEW_FIELDS = {"DataTypeMap": ["keys"], "SpaceDict": ["keys", "sort_keys"], "SpaceBox": ["dtype"],
               "SpaceBounds": ["raw", "bounded"], "SpaceText": ["charset_order"],
-              "SpaceMultiDiscrete": ["dtype"]}
+              "SpaceMultiDiscrete": ["dtype"], "SpaceDiscrete": ["dtype"]}
 
 
 def as_older_writers_send(msg):
@@ -594,6 +625,16 @@ def test_older_multi_discrete_message_reads_as_int64():
     assert not msg.multi_discrete.HasField("dtype")
     assert back.dtype == back.nvec.dtype == back.start.dtype == np.int64
     assert back == S.MultiDiscrete([[2, 3], [4, 5]], start=[[0, 1], [-1, 2]])
+
+
+def test_older_discrete_message_reads_as_int64():
+    # gymnasium 1.x's Discrete, as a stand-in so that every line runs it
+    uint8 = SimpleNamespace(n=np.uint8(4), start=np.uint8(2), dtype=np.dtype(np.uint8),
+                            _np_random=None)
+    msg = Formpacker.wrap_in_space(Formpacker.serialize_space_discrete(uint8))
+    assert msg.discrete.dtype == "uint8"
+    back = Deserializer.deserialize(as_older_writers_send(msg))
+    assert back == S.Discrete(4, start=2) and back.dtype == np.int64
 
 
 def test_older_zero_dimensional_box_message_arrives_one_by_one():

@@ -8,6 +8,7 @@ from unittest import mock
 
 import numpy as np
 import pytest
+from gymnasium.spaces import GraphInstance
 
 from korvantis.proto.korvantis.v1 import main_pb2 as proto
 from korvantis.utils import valuepacker
@@ -258,6 +259,22 @@ def test_array_subclass_is_written_as_an_array():
     arr = np.arange(4, dtype=np.uint8).view(Tagged)
     a = _array(Valuepacker.serialize(arr))
     assert (a.dtype, list(a.shape), a.values) == ("uint8", [4], bytes(range(4)))
+
+
+@pytest.mark.parametrize(
+    "value",
+    [np.ma.array([1.0, -999.0, 3.0], mask=[0, 1, 0], fill_value=-1.0), np.ma.array([1, 2]),
+     np.ma.masked],
+    ids=["masked", "nothing-masked", "masked-constant"],
+)
+def test_masked_array_is_refused_not_sent_without_its_mask(value):
+    """Its bytes would arrive as a plain array, masked elements as the fill value."""
+    writers = [Valuepacker.serialize, Valuepacker.serialize_array, Valuepacker.serialize_ndarray,
+               lambda v: Valuepacker.serialize({"k": (v, 1)}),
+               lambda v: Valuepacker.serialize(GraphInstance(v.reshape(-1, 1), None, None))]
+    for write in writers:
+        with pytest.raises(ValueError, match=r"^\[Serializer\] Cannot serialize a masked array"):
+            write(value)
 
 
 PROXIED = np.arange(6, dtype=np.int16).reshape(2, 3)  # outlives its proxies

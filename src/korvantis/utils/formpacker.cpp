@@ -38,11 +38,11 @@ kv::Ref a_np_random, a_seed, a_low, a_high, a_shape, a_values, a_extend, a_n, a_
     a_edge_space, a_edges, a_kwargs, a_space, a_text, a_state, a_serialize, a_ravel, a_tolist,
     a_add, a_size, a_vocab_path, a_vocab_size, a_length, a_charset, a_SetInParent, a_constant,
     a_dtype, a_hasobject, a_raw, a_tobytes, a_keys, a_character_list, a_charset_order,
-    a_bounded, a_bounded_below, a_bounded_above;
+    a_bounded, a_bounded_below, a_bounded_above, a_sort_keys;
 kv::Ref k_name, k_input_spaces, k_output_spaces, k_kwargs;  // node mapping keys
 kv::Ref kw_dtype;
 kv::Ref member_name[10];  // the ten members of Space, in wrap order
-kv::Ref s_empty, s_Scenario_text;
+kv::Ref s_empty, s_Scenario_text, s_int64;
 kv::Ref default_shape;  // [1, 1]
 
 // ------------------------------------------------------------------ operations
@@ -353,6 +353,14 @@ void fill_discrete(nb::handle msg, nb::handle discrete) {
   call_generic(msg, discrete);
   kv::setattr(msg, a_n, kv::getattr(discrete, a_n));
   kv::setattr(msg, a_start, kv::getattr(discrete, a_start));
+  // The element type (gymnasium 1.x), for readers that know it, unless it is
+  // int64: gymnasium's default, which a message without it stands for.
+  nb::object dtype = optional_attr(discrete, a_dtype);
+  if (!dtype || !optional_attr(dtype, a_hasobject)) return;
+  nb::object text = g_dtype_texts.text(dtype, "a Discrete space");
+  int is_default = PyObject_RichCompareBool(text.ptr(), s_int64.ptr(), Py_EQ);
+  if (is_default < 0) throw nb::python_error();
+  if (!is_default) kv::setattr(msg, a_dtype, text);
 }
 
 void fill_tuple(nb::handle msg, nb::handle tuple) {
@@ -387,6 +395,10 @@ void fill_dict(nb::handle msg, nb::handle dict) {
     if (PyList_Append(keys.ptr(), key.ptr()) < 0) throw nb::python_error();
   });
   extend(kv::getattr(msg, a_keys), keys);
+  // A space that keeps a plain mapping's order (gymnasium 1.x's sort_keys
+  // false) says so; a message without the field stands for the default.
+  nb::object sort_keys = optional_attr(dict, a_sort_keys);
+  if (sort_keys && !kv::truth(sort_keys)) kv::setattr(msg, a_sort_keys, Py_False);
 }
 
 void fill_multi_binary(nb::handle msg, nb::handle mb) {
@@ -418,9 +430,24 @@ void fill_text(nb::handle msg, nb::handle text) {
   Py_ssize_t count = PyUnicode_GetLength(chars.ptr());
   if (count < 0) throw nb::python_error();
   // `characters` is sorted; the order in which the space draws them is not.
+  // Both are carried as text, one character each: gymnasium 0.29 and 1.1
+  // take a charset of longer (or empty) strings, which the text would split.
   nb::object list = optional_attr(text, a_character_list);
   nb::object order;
-  if (list) order = kv::steal_or_throw(PyUnicode_Join(s_empty.ptr(), list.ptr()));
+  if (list) {
+    nb::object elements = kv::steal_or_throw(PySequence_Tuple(list.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elements.ptr()); ++i) {
+      PyObject *e = PyTuple_GET_ITEM(elements.ptr(), i);
+      if (!PyUnicode_Check(e) || PyUnicode_GetLength(e) != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "[Serializer] Cannot serialize a Text space whose charset holds %R: the "
+                     "wire carries a charset of single characters",
+                     e);
+        throw nb::python_error();
+      }
+    }
+    order = kv::steal_or_throw(PyUnicode_Join(s_empty.ptr(), elements.ptr()));
+  }
   set_in_parent(msg);
   kv::setattr(msg, a_vocab_path, s_empty);  // gymnasium has no vocabulary file
   kv::setattr(msg, a_vocab_size, nb::int_(count));
@@ -671,6 +698,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_bounded = kv::intern("bounded");
   a_bounded_below = kv::intern("bounded_below");
   a_bounded_above = kv::intern("bounded_above");
+  a_sort_keys = kv::intern("sort_keys");
+  s_int64 = kv::intern("int64");
   n_ndarray = kv::intern("ndarray");
   n_bool = kv::intern("bool_");
   k_name = kv::intern("name");

@@ -28,10 +28,11 @@ kv::Ref n_Box, n_Discrete, n_Tuple, n_Dict, n_Sequence, n_Graph, n_MultiBinary, 
 kv::Ref a_HasField, a_shape, a_low, a_high, a_values, a_reshape, a_n, a_start, a_spaces, a_items,
     a_space, a_stack, a_node_space, a_edges, a_size, a_nvec, a_length, a_min_length, a_charset,
     a_dtype, a_raw, a_keys, a_charset_order, a_bounded, a_bounded_below, a_bounded_above,
-    a_itemsize, a_kind;
-kv::Ref OrderedDict;
+    a_itemsize, a_kind, a_sort_keys, a_WhichOneof, a_parameters, a_int64;
+kv::Ref OrderedDict, inspect_signature, param_positional_or_keyword, param_keyword_only;
 kv::Ref m_members[9];  // "box", "dict", ... in the order they are tested
-kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset, kw_dtype_start;
+kv::Ref kw_start, kw_spaces, kw_stack, kw_dtype, kw_min_length_charset, kw_dtype_start,
+    kw_start_dtype, kw_sort_keys;
 kv::Ref s_edges;
 
 // ------------------------------------------------------------------ operations
@@ -61,6 +62,66 @@ nb::object deserialize_space(nb::handle info);
 
 bool has_field(nb::handle msg, const kv::Ref &name) {
   return kv::truth(kv::call(kv::getattr(msg, a_HasField), {name}));
+}
+
+// Whether `msg` is a message of the class `cls`, whose extra fields (added to
+// the wire later) are then read; other objects are read by the fields that
+// every writer sends.
+bool is_message(nb::handle msg, const kv::Ref &cls) {
+  return kv::isinstance(msg, g_proto.attr(cls));
+}
+
+// Whether `msg` is a message of the class `cls` (see is_message) whose field
+// `name` is set; false for an object that stands in for one without the
+// message layer's HasField.
+bool has_extra(nb::handle msg, const kv::Ref &cls, const kv::Ref &name) {
+  if (!is_message(msg, cls)) return false;
+  PyObject *test = PyObject_GetAttr(msg.ptr(), a_HasField.ptr());
+  if (!test) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  return kv::truth(kv::call(nb::steal(test), {name}));
+}
+
+// Whether the gymnasium class `cls` takes the argument `name` by keyword
+// (gymnasium 1.x added some that 0.29 lacks; an argument that 0.29's Dict
+// does not name would be taken there for a space of that name).
+bool accepts_keyword(nb::handle cls, const kv::Ref &name) {
+  PyObject *args[1] = {cls.ptr()};
+  PyObject *sig = PyObject_Vectorcall(inspect_signature.ptr(), args, 1, nullptr);
+  if (!sig) {
+    // A callable without a signature that inspect can read takes no keyword
+    // of ours.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  nb::object params = kv::getattr(nb::steal(sig), a_parameters);
+  PyObject *param = PyObject_GetItem(params.ptr(), name.ptr());
+  if (!param) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+  }
+  nb::object kind = kv::getattr(nb::steal(param), a_kind);
+  return kind.ptr() == param_positional_or_keyword.ptr() ||
+         kind.ptr() == param_keyword_only.ptr();
+}
+
+// numpy's dtype for the text `text` of the message field `field`, refused
+// with ValueError unless it is an integer type (or, with `bools`, bool).
+nb::object integer_dtype(nb::handle text, const char *field, bool bools) {
+  nb::object dtype = kv::dtype_from_text(g_np.attr(n_dtype), text, field, a_itemsize);
+  nb::object kind = kv::getattr(dtype, a_kind);
+  Py_UCS4 k = PyUnicode_GetLength(kind.ptr()) == 1 ? PyUnicode_ReadChar(kind.ptr(), 0) : 0;
+  if (k != 'i' && k != 'u' && !(bools && k == 'b')) {
+    PyErr_Format(PyExc_ValueError, "%s: %R is not an integer type", field, text.ptr());
+    throw nb::python_error();
+  }
+  return dtype;
 }
 
 // The dimensions in the repeated field `field` as a tuple of integers;
@@ -99,6 +160,217 @@ Py_ssize_t count_of(nb::handle dims, const char *name) {
   return count;
 }
 
+// ------------------------------------------------------------------ what a message makes gymnasium build
+//
+// A few spaces make gymnasium build more than their message carries: a
+// stacked Sequence builds the batched form of its feature space, and a Graph
+// (on the releases that batch them, 1.x's newer ones) the batched forms of
+// its node and edge spaces. The batched form of a MultiBinary is a Box of as
+// many elements as the MultiBinary declares, which its message holds in one
+// integer; that of a Sequence, Text or Graph is a copy of the whole space, so
+// that each stacked Sequence around another doubles what is built. Before a
+// space is read, what its message would make gymnasium build beyond what the
+// message carries is added up (a Graph counted as batching on every release),
+// and a message that asks for more than kMaxBuiltElements array elements or
+// kMaxBuiltSpaces spaces is refused with ValueError, naming the field where
+// the sum passes the limit. Real environments' spaces stay far inside: a
+// stacked Sequence of Atari frames (210x160x3) asks for some 100,000
+// elements.
+
+constexpr uint64_t kMaxBuiltElements = uint64_t(1) << 24;  // 16,777,216
+constexpr uint64_t kMaxBuiltSpaces = 4096;
+
+inline uint64_t add_capped(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+inline uint64_t mul_capped(uint64_t a, uint64_t b) {
+  return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
+}
+
+// A number of spaces and of array elements.
+struct Amount {
+  uint64_t spaces = 0, elements = 0;
+  Amount &operator+=(const Amount &o) {
+    spaces = add_capped(spaces, o.spaces);
+    elements = add_capped(elements, o.elements);
+    return *this;
+  }
+};
+
+// What gymnasium holds for a space read from a message.
+struct Weight {
+  Amount own;    // the space as its message describes it
+  Amount extra;  // what building it adds beyond that
+  Amount batch;  // its batched form (gymnasium's batch_space of one)
+};
+
+// ValueError naming `field` when `extra` passes a limit.
+void check_extra(const Amount &extra, const char *field) {
+  const char *what = nullptr;
+  uint64_t asked = 0, limit = 0;
+  if (extra.elements > kMaxBuiltElements) {
+    what = "array elements", asked = extra.elements, limit = kMaxBuiltElements;
+  } else if (extra.spaces > kMaxBuiltSpaces) {
+    what = "spaces", asked = extra.spaces, limit = kMaxBuiltSpaces;
+  }
+  if (!what) return;
+  PyErr_Format(PyExc_ValueError,
+               "%s: the space would make gymnasium build %s%llu %s that the message does not "
+               "carry; a space message may ask for %llu at most",
+               field, asked == UINT64_MAX ? "at least " : "", (unsigned long long)asked, what,
+               (unsigned long long)limit);
+  throw nb::python_error();
+}
+
+// The number of elements of the dimensions in the repeated field `dims` (a
+// negative one counts as none: the reader refuses it).
+uint64_t count_dims(nb::handle dims) {
+  nb::object seq = kv::steal_or_throw(PySequence_Fast(dims.ptr(), "expected a sequence"));
+  uint64_t count = 1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
+    int overflow = 0;
+    long long d = PyLong_AsLongLongAndOverflow(PySequence_Fast_GET_ITEM(seq.ptr(), i), &overflow);
+    if (d == -1 && PyErr_Occurred()) throw nb::python_error();
+    count = mul_capped(count, overflow > 0 ? UINT64_MAX : d < 0 || overflow < 0 ? 0 : (uint64_t)d);
+  }
+  return count;
+}
+
+uint64_t length_of(nb::handle field) {
+  Py_ssize_t n = PyObject_Length(field.ptr());
+  if (n < 0) throw nb::python_error();
+  return (uint64_t)n;
+}
+
+// The message classes of the generated module as imported at init, which are
+// what the wire gives; objects of other classes are read as they are given
+// and weigh nothing here.
+enum WireKind { W_SPACE, W_INFO, W_BOX, W_DISCRETE, W_MULTI_BINARY, W_MULTI_DISCRETE, W_TEXT,
+                W_TUPLE, W_DICT, W_SEQUENCE, W_GRAPH, W_COUNT };
+const char *const kWireClassNames[W_COUNT] = {
+    "Space",    "SpaceInfo",  "SpaceBox",  "SpaceDiscrete", "SpaceMultiBinary", "SpaceMultiDiscrete",
+    "SpaceText", "SpaceTuple", "SpaceDict", "SpaceSequence", "SpaceGraph"};
+kv::Ref wire_class[W_COUNT];
+
+int wire_kind(nb::handle msg) {
+  PyObject *type = (PyObject *)Py_TYPE(msg.ptr());
+  for (int i = 0; i < W_COUNT; ++i)
+    if (type == wire_class[i].ptr()) return i;
+  return W_COUNT;
+}
+
+Weight weigh(nb::handle msg) {
+  kv::RecursionGuard guard(" while reading a space");
+  Weight w;
+  const Amount one{1, 0};
+  int kind = wire_kind(msg);
+  switch (kind) {
+    case W_SPACE: {
+      nb::object member = kv::call(kv::getattr(msg, a_WhichOneof), {a_kind});
+      return member.is_none() ? w : weigh(kv::getattr(msg, member));
+    }
+    case W_INFO: return weigh(kv::getattr(msg, a_space));
+    case W_BOX: w.own = w.batch = {1, count_dims(kv::getattr(msg, a_shape))}; break;
+    case W_DISCRETE:
+      w.own = one;
+      w.batch = {1, 1};
+      break;
+    case W_MULTI_BINARY: {
+      uint64_t count;
+      if (has_field(msg, a_n)) {
+        long long n = PyLong_AsLongLong(kv::getattr(msg, a_n).ptr());
+        if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+        count = n < 0 ? 0 : (uint64_t)n;
+      } else {
+        count = count_dims(kv::getattr(msg, a_size));
+      }
+      w.own = one;
+      w.batch = {1, count};
+      break;
+    }
+    case W_MULTI_DISCRETE: w.own = w.batch = {1, length_of(kv::getattr(msg, a_nvec))}; break;
+    case W_TEXT:
+      w.own = {1, length_of(kv::getattr(msg, a_charset))};
+      w.batch = one;
+      w.batch += w.own;
+      break;
+    case W_TUPLE:
+    case W_DICT: {
+      bool tuple = kind == W_TUPLE;
+      nb::object children = kv::getattr(msg, a_spaces);
+      if (!tuple) children = kv::call(kv::getattr(children, a_values), {});
+      w.own = w.batch = one;
+      nb::object it = kv::iter(children);
+      while (nb::object child = kv::next(it)) {
+        Weight c = weigh(child);
+        w.own += c.own;
+        w.extra += c.extra;
+        w.batch += c.batch;
+      }
+      check_extra(w.extra, tuple ? "SpaceTuple.spaces" : "SpaceDict.spaces");
+      break;
+    }
+    case W_SEQUENCE: {
+      Weight f = weigh(kv::getattr(msg, a_space));
+      w.own = one;
+      w.own += f.own;
+      w.extra = f.extra;
+      if (kv::truth(kv::getattr(msg, a_stack))) w.extra += f.batch;
+      check_extra(w.extra, "SpaceSequence.stack");
+      w.batch = one;
+      w.batch += w.own;
+      w.batch += w.extra;
+      break;
+    }
+    case W_GRAPH: {
+      Weight node = weigh(kv::getattr(msg, a_node_space));
+      Weight edge = has_field(msg, s_edges) ? weigh(kv::getattr(msg, a_edges)) : Weight{};
+      w.own = one;
+      w.own += node.own;
+      w.own += edge.own;
+      w.extra = node.extra;
+      w.extra += edge.extra;
+      w.extra += node.batch;
+      check_extra(w.extra, "SpaceGraph.node_space");
+      w.extra += edge.batch;
+      check_extra(w.extra, "SpaceGraph.edges");
+      w.batch = one;
+      w.batch += w.own;
+      w.batch += w.extra;
+      break;
+    }
+    default: break;
+  }
+  return w;
+}
+
+// Marks the reading of a message on this thread. The outermost read weighs
+// the whole message first, before anything is built; the reads that it makes
+// of the parts are inside it. An object that is not a message of the wire is
+// read as it is given, and the messages read from it are weighed each alone.
+class ReadScope {
+ public:
+  explicit ReadScope(nb::handle msg) {
+    if (depth() == 0) {
+      if (wire_kind(msg) == W_COUNT) return;
+      weigh(msg);
+    }
+    ++depth();
+    counted_ = true;
+  }
+  ~ReadScope() {
+    if (counted_) --depth();
+  }
+  ReadScope(const ReadScope &) = delete;
+  ReadScope &operator=(const ReadScope &) = delete;
+
+ private:
+  static int &depth() {
+    static thread_local int d = 0;
+    return d;
+  }
+  bool counted_ = false;
+};
+
 // A writable float32 array of the repeated numbers `values`, reshaped to `shape`.
 nb::object float32_array(nb::handle values, nb::handle shape) {
   nb::object seq = kv::steal_or_throw(PySequence_Fast(values.ptr(), "bounds must be a sequence"));
@@ -122,6 +394,7 @@ nb::object float32_array(nb::handle values, nb::handle shape) {
 
 nb::object unwrap_space(nb::handle space) {
   kv::RecursionGuard guard(" while reading a Space");
+  ReadScope scope(space);
   for (const kv::Ref &member : m_members) {
     if (has_field(space, member)) return call_op(OP_DESERIALIZE, kv::getattr(space, member));
   }
@@ -130,6 +403,7 @@ nb::object unwrap_space(nb::handle space) {
 
 nb::object deserialize(nb::handle data) {
   kv::RecursionGuard guard(" while reading a space");
+  ReadScope scope(data);
   struct Route {
     const kv::Ref *cls;
     OpId op;
@@ -175,13 +449,6 @@ nb::object exact_box(nb::handle msg) {
   nb::object high =
       exact_bound(kv::getattr(msg, a_high), dtype, shape, count, "SpaceBox.high.raw");
   return kv::call_kw(g_gym.attr(n_Box), {low, high, shape, dtype}, kw_dtype);
-}
-
-// Whether `msg` is a message of the class `cls`, whose extra fields (added to
-// the wire later) are then read; other objects are read by the fields that
-// every writer sends.
-bool is_message(nb::handle msg, const kv::Ref &cls) {
-  return kv::isinstance(msg, g_proto.attr(cls));
 }
 
 // box.<attr> = the boundedness that `bounds` carries (it has the field): one
@@ -246,11 +513,23 @@ nb::object deserialize_space_box(nb::handle msg) {
 nb::object deserialize_space_discrete(nb::handle discrete) {
   nb::object n = kv::getattr(discrete, a_n);
   nb::object start = kv::getattr(discrete, a_start);
-  return kv::call_kw(g_gym.attr(n_Discrete), {n, start}, kw_start);
+  nb::object cls = g_gym.attr(n_Discrete);
+  // The element type, when the message carries one other than int64
+  // (gymnasium's default, and its only one before 1.x): a gymnasium whose
+  // Discrete takes none builds its int64 space of the same values.
+  if (has_extra(discrete, n_SpaceDiscrete, a_dtype)) {
+    nb::object dtype = integer_dtype(kv::getattr(discrete, a_dtype), "SpaceDiscrete.dtype", false);
+    int is_default = PyObject_RichCompareBool(dtype.ptr(), g_np.attr(a_int64).ptr(), Py_EQ);
+    if (is_default < 0) throw nb::python_error();
+    if (!is_default && accepts_keyword(cls, a_dtype))
+      return kv::call_kw(cls, {n, start, dtype}, kw_start_dtype);
+  }
+  return kv::call_kw(cls, {n, start}, kw_start);
 }
 
 nb::object deserialize_space_tuple(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Tuple space");
+  ReadScope scope(msg);
   nb::object list = kv::steal_or_throw(PyList_New(0));
   nb::object it = kv::iter(kv::getattr(msg, a_spaces));
   while (nb::object element = kv::next(it)) {
@@ -259,8 +538,21 @@ nb::object deserialize_space_tuple(nb::handle msg) {
   return kv::call_kw(g_gym.attr(n_Tuple), {list}, kw_spaces);
 }
 
+// gym_space.Dict(mapping), or with sort_keys=False for a message that
+// carries it and a gymnasium that takes it (1.x: a space that keeps a plain
+// mapping's order); a gymnasium without it keeps the order of an ordered
+// mapping all the same.
+nb::object make_dict(nb::handle msg, nb::handle mapping) {
+  nb::object cls = g_gym.attr(n_Dict);
+  if (has_extra(msg, n_SpaceDict, a_sort_keys) && !kv::truth(kv::getattr(msg, a_sort_keys)) &&
+      accepts_keyword(cls, a_sort_keys))
+    return kv::call_kw(cls, {mapping, Py_False}, kw_sort_keys);
+  return kv::call(cls, {mapping});
+}
+
 nb::object deserialize_space_dict(nb::handle msg) {
   kv::RecursionGuard guard(" while reading a Dict space");
+  ReadScope scope(msg);
   nb::object spaces = kv::getattr(msg, a_spaces);
   // With the sender's key order, an ordered mapping keeps it (the Dict space
   // sorts the keys of a plain one).
@@ -276,7 +568,7 @@ nb::object deserialize_space_dict(nb::handle msg) {
       nb::object value = call_op(OP_UNWRAP, space);
       if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
     }
-    return kv::call(g_gym.attr(n_Dict), {mapping});
+    return make_dict(msg, mapping);
   }
   nb::object mapping = kv::steal_or_throw(PyDict_New());
   nb::object items = kv::call(kv::getattr(spaces, a_items), {});
@@ -286,11 +578,12 @@ nb::object deserialize_space_dict(nb::handle msg) {
     nb::object value = call_op(OP_UNWRAP, space);
     if (PyDict_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw nb::python_error();
   }
-  return kv::call(g_gym.attr(n_Dict), {mapping});
+  return make_dict(msg, mapping);
 }
 
 nb::object deserialize_space_sequence(nb::handle seq) {
   kv::RecursionGuard guard(" while reading a Sequence space");
+  ReadScope scope(seq);
   nb::object cls = g_gym.attr(n_Sequence);
   nb::object read = ops.get(OP_SPACE_INFO);
   nb::object info = kv::getattr(seq, a_space);
@@ -302,6 +595,7 @@ nb::object deserialize_space_sequence(nb::handle seq) {
 
 nb::object deserialize_space_graph(nb::handle graph) {
   kv::RecursionGuard guard(" while reading a Graph space");
+  ReadScope scope(graph);
   nb::object cls = g_gym.attr(n_Graph);
   nb::object node_space = call_op(OP_SPACE_INFO, kv::getattr(graph, a_node_space));
   nb::object edge_space = has_field(graph, s_edges)
@@ -350,16 +644,8 @@ nb::object deserialize_space_multi_discrete(nb::handle multi_discrete) {
   // The element type, when the message carries it (an integer type; int64,
   // gymnasium's default, otherwise).
   if (is_message(multi_discrete, n_SpaceMultiDiscrete) && has_field(multi_discrete, a_dtype)) {
-    nb::object text = kv::getattr(multi_discrete, a_dtype);
-    nb::object dtype = kv::dtype_from_text(g_np.attr(n_dtype), text, "SpaceMultiDiscrete.dtype",
-                                           a_itemsize);
-    nb::object kind = kv::getattr(dtype, a_kind);
-    Py_UCS4 k = PyUnicode_GetLength(kind.ptr()) == 1 ? PyUnicode_ReadChar(kind.ptr(), 0) : 0;
-    if (k != 'i' && k != 'u' && k != 'b') {
-      PyErr_Format(PyExc_ValueError, "SpaceMultiDiscrete.dtype: %R is not an integer type",
-                   text.ptr());
-      throw nb::python_error();
-    }
+    nb::object dtype =
+        integer_dtype(kv::getattr(multi_discrete, a_dtype), "SpaceMultiDiscrete.dtype", true);
     return kv::call_kw(cls, {nvec, dtype, start}, kw_dtype_start);
   }
   return kv::call_kw(cls, {nvec, start}, kw_start);
@@ -392,6 +678,7 @@ nb::object deserialize_space_text(nb::handle text) {
 
 nb::object deserialize_space(nb::handle info) {
   kv::RecursionGuard guard(" while reading a SpaceInfo");
+  ReadScope scope(info);
   return call_op(OP_UNWRAP, kv::getattr(info, a_space));
 }
 
@@ -404,6 +691,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   g_proto = kv::ModuleGlobal::bind(m, "proto", kv::import("korvantis.proto.korvantis.v1.main_pb2"));
   g_gym = kv::ModuleGlobal::bind(m, "gym_space", kv::import("gymnasium.spaces"));
   g_np = kv::ModuleGlobal::bind(m, "np", kv::import("numpy"));
+  for (int i = 0; i < W_COUNT; ++i) wire_class[i] = m.attr("proto").attr(kWireClassNames[i]);
   // The shape of a Box whose message carries none.
   m.attr("DEFAULT_BOX_SHAPE") = nb::make_tuple(1, 1);
 
@@ -458,9 +746,19 @@ KV_MODULE(KV_MODULE_NAME, m) {
   a_bounded_above = kv::intern("bounded_above");
   a_itemsize = kv::intern("itemsize");
   a_kind = kv::intern("kind");
+  a_sort_keys = kv::intern("sort_keys");
+  a_WhichOneof = kv::intern("WhichOneof");
+  a_parameters = kv::intern("parameters");
+  a_int64 = kv::intern("int64");
   n_bool = kv::intern("bool_");
   n_dtype = kv::intern("dtype");
   OrderedDict = kv::import_attr("collections", "OrderedDict");
+  inspect_signature = kv::import_attr("inspect", "signature");
+  {
+    nb::object parameter = kv::import_attr("inspect", "Parameter");
+    param_positional_or_keyword = parameter.attr("POSITIONAL_OR_KEYWORD");
+    param_keyword_only = parameter.attr("KEYWORD_ONLY");
+  }
   s_edges = kv::intern("edges");
   const char *members[9] = {"box",           "dict",     "discrete", "graph", "multi_binary",
                             "multi_discrete", "sequence", "text",     "tuple"};
@@ -470,6 +768,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   kw_stack = kv::names({"stack"});
   kw_dtype = kv::names({"dtype"});
   kw_dtype_start = kv::names({"dtype", "start"});
+  kw_start_dtype = kv::names({"start", "dtype"});
+  kw_sort_keys = kv::names({"sort_keys"});
   kw_min_length_charset = kv::names({"min_length", "charset"});
 
   nb::dict ns;

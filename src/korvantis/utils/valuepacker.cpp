@@ -25,7 +25,7 @@ namespace {
 struct Names {
   kv::Ref bool_, int32, int64, float_, double_, string, bytes, tuple, array, map, none, graph;
   kv::Ref values, keys, shape, dtype, tobytes, items, class_, nodes, edges, edge_links;
-  kv::Ref nbytes, itemsize, hasobject, dumps, json;
+  kv::Ref nbytes, itemsize, hasobject, dumps, json, numpy_ma_core, MaskedArray;
   kv::Ref cls_name, serialize, serialize_array;
   kv::Ref kw_ndarray;     // ("dtype", "shape", "values")
   kv::Ref kw_value;       // ("value",)
@@ -164,10 +164,31 @@ nb::object dtype_text(nb::handle dtype) {
 
 void fill(nb::handle target, nb::handle data);
 
+// Refuses a numpy masked array: its bytes (tobytes fills the masked elements
+// with the fill value) would arrive as a plain array without its mask. Only a
+// subclass of ndarray can be one, and none exists while numpy.ma is not
+// imported (numpy 2 imports it on first use).
+void refuse_masked(nb::handle arr) {
+  if (Py_TYPE(arr.ptr()) == type_of(C.np_ndarray)) return;
+  PyObject *core = PyImport_GetModule(N.numpy_ma_core.ptr());
+  if (!core) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return;
+  }
+  nb::object masked = kv::getattr(nb::steal(core), N.MaskedArray);
+  if (!kv::isinstance(arr, masked)) return;
+  PyErr_SetString(PyExc_ValueError,
+                  "[Serializer] Cannot serialize a masked array (numpy.ma.MaskedArray): the "
+                  "wire carries neither its mask nor its fill value; send its data and its "
+                  "mask as two arrays");
+  throw nb::python_error();
+}
+
 // Fill the `array` member of the empty DataType `target` from an array or list.
 void fill_array(nb::handle target, nb::handle data) {
   nb::object arr;
   if (kv::isinstance(data, C.np_ndarray)) {
+    refuse_masked(data);
     arr = nb::borrow(data);
   } else {
     arr = kv::call(C.np_array, {data});
@@ -822,6 +843,7 @@ nb::object serialize_array(nb::handle data) {
 }
 
 nb::object serialize_ndarray(nb::handle arr) {
+  refuse_masked(arr);
   nb::object dtype = kv::getattr(arr, N.dtype);
   nb::object text = dtype_text(dtype);  // refuses object references first
   nb::object nbytes = kv::getattr(arr, N.nbytes);
@@ -876,6 +898,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   N.hasobject = kv::intern("hasobject");
   N.dumps = kv::intern("dumps");
   N.json = kv::intern("json");
+  N.numpy_ma_core = kv::intern("numpy.ma.core");
+  N.MaskedArray = kv::intern("MaskedArray");
   N.cls_name = kv::intern("Valuepacker");
   N.serialize = kv::intern("serialize");
   N.serialize_array = kv::intern("serialize_array");
