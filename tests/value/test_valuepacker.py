@@ -271,10 +271,26 @@ def test_masked_array_is_refused_not_sent_without_its_mask(value):
     """Its bytes would arrive as a plain array, masked elements as the fill value."""
     writers = [Valuepacker.serialize, Valuepacker.serialize_array, Valuepacker.serialize_ndarray,
                lambda v: Valuepacker.serialize({"k": (v, 1)}),
-               lambda v: Valuepacker.serialize(GraphInstance(v.reshape(-1, 1), None, None))]
+               lambda v: Valuepacker.serialize(GraphInstance(v.reshape(-1, 1), None, None)),
+               # numpy.array would make these lists plain arrays, dropping the mask
+               lambda v: Valuepacker.serialize([v]),
+               lambda v: Valuepacker.serialize_array([[1.0], (2.0, v)]),
+               lambda v: Valuepacker.serialize(GraphInstance([v.reshape(-1, 1)], None, None))]
     for write in writers:
         with pytest.raises(ValueError, match=r"^\[Serializer\] Cannot serialize a masked array"):
             write(value)
+
+
+def test_list_walk_for_masked_arrays_takes_each_list_once():
+    looped = [1.0]
+    looped.append(looped)
+    with pytest.raises(ValueError, match="inhomogeneous|sequence"):  # numpy's own refusal
+        Valuepacker.serialize(looped)
+    shared = [[1.0], (np.ma.array([2.0], mask=[1]),)]
+    for _ in range(40):  # 2**40 paths to the masked array, 42 lists
+        shared = [shared, shared]
+    with pytest.raises(ValueError, match=r"^\[Serializer\] Cannot serialize a masked array"):
+        Valuepacker.serialize(shared)
 
 
 PROXIED = np.arange(6, dtype=np.int16).reshape(2, 3)  # outlives its proxies

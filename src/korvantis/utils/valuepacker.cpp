@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -184,6 +185,43 @@ void refuse_masked(nb::handle arr) {
   throw nb::python_error();
 }
 
+// Refuses a list that holds a masked array in any list or tuple of it:
+// numpy.array would take the array's data and drop its mask. Each list or
+// tuple is walked once however often it is held (a list may hold itself);
+// past numpy's own limit of dimensions, numpy.array refuses the list itself.
+constexpr int kMaxListDepth = 64;
+
+struct Walked {
+  std::unordered_set<PyObject *> seen;
+  std::vector<nb::object> held;  // keeps what `seen` names alive
+};
+
+void refuse_masked_items(nb::handle seq, int depth, Walked &walked) {
+  if (depth > kMaxListDepth) return;
+  if (depth > 1) {
+    if (!walked.seen.insert(seq.ptr()).second) return;
+    walked.held.push_back(nb::borrow(seq));
+  }
+  nb::object fast = kv::steal_or_throw(PySequence_Fast(seq.ptr(), "expected a sequence"));
+  // The size read at every step and the item held: refuse_masked may run
+  // Python (an instance test), which could change a list being walked.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+    nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+    PyTypeObject *t = Py_TYPE(item.ptr());
+    if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) continue;
+    if (PyList_Check(item.ptr()) || PyTuple_Check(item.ptr())) {
+      refuse_masked_items(item, depth + 1, walked);
+    } else if (PyObject_TypeCheck(item.ptr(), (PyTypeObject *)C.np_ndarray.ptr())) {
+      refuse_masked(item);
+    }
+  }
+}
+
+void refuse_masked_items(nb::handle seq) {
+  Walked walked;
+  refuse_masked_items(seq, 1, walked);
+}
+
 // Fill the `array` member of the empty DataType `target` from an array or list.
 void fill_array(nb::handle target, nb::handle data) {
   nb::object arr;
@@ -191,6 +229,7 @@ void fill_array(nb::handle target, nb::handle data) {
     refuse_masked(data);
     arr = nb::borrow(data);
   } else {
+    if (PyList_Check(data.ptr()) || PyTuple_Check(data.ptr())) refuse_masked_items(data);
     arr = kv::call(C.np_array, {data});
   }
   nb::object dtype = kv::getattr(arr, N.dtype);
@@ -758,6 +797,7 @@ KV_NOINLINE void fill_graph(nb::handle target, nb::handle data) {
   nb::object parts[3], arrays[3];
   for (int i = 0; i < 3; ++i) {
     parts[i] = kv::getattr(data, *fields[i]);
+    if (PyList_Check(parts[i].ptr())) refuse_masked_items(parts[i]);
     arrays[i] = PyList_Check(parts[i].ptr()) ? kv::call(C.np_array, {parts[i]}) : parts[i];
   }
   kv::GraphParts::check(arrays[0], arrays[1], arrays[2], "[Serializer] GraphInstance");
@@ -974,18 +1014,20 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "value by value (text keys); a gymnasium `GraphInstance`; None.\n"
         "Raises ValueError \"[Serializer] Unsupported Type: ...\" for a value of any other kind\n"
         "(a numpy float32 or bool scalar, a set, ...) at any depth, ValueError for an array of\n"
-        "Python objects or of a structured element type, TypeError for a dict key that is not\n"
+        "Python objects or of a structured element type and for a numpy masked array (also\n"
+        "inside a list), TypeError for a dict key that is not\n"
         "text, the message layer's ValueError for an int beyond 32 bits, and RecursionError\n"
         "for a value nested deeper than the thread's stack allows."},
        {"serialize_array",
         "Return `data`, a numpy array or a list (made an array by `numpy.array`), as a new\n"
         "`DataType` whose `array` member holds its bytes (row-major), shape and element type.\n"
-        "Raises ValueError for an array of Python objects or of a structured element type, and\n"
-        "numpy's error for a list it cannot make an array of."},
+        "Raises ValueError for an array of Python objects or of a structured element type and\n"
+        "for a masked array (also inside the list), and numpy's error for a list it cannot\n"
+        "make an array of."},
        {"serialize_ndarray",
         "Return `arr`, a numpy array, as a new `NumpyArray` message: its element type, shape and\n"
         "bytes (row-major). Raises ValueError for an array of Python objects or of a structured\n"
-        "element type."},
+        "element type, and for a masked array."},
        {"serialize_stringify",
         "Return `data` as a new `Stringified` message holding `json.dumps(data)`. The JSON\n"
         "module's TypeError for a value it cannot encode reaches the caller."}});
