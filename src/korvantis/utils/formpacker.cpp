@@ -784,15 +784,17 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "for an element type whose text numpy does not read back (object references,\n"
         "structured types) and for boundedness flags that are not a bool array of its shape."},
        {"serialize_space_discrete",
-        "Return the `Discrete` space `discrete` as a bare `SpaceDiscrete` (`n`, `start`)."},
+        "Return the `Discrete` space `discrete` as a bare `SpaceDiscrete` (`n`, `start`, and its\n"
+        "element type when it is not int64)."},
        {"serialize_space_tuple",
         "Return the `Tuple` space `tuple` as a bare `SpaceTuple`: one `Space` per child, in order\n"
         "(`wrap_in_space` of `serialize` of the child). A child of no supported kind raises\n"
         "ValueError \"Unsupported action space type: ...\"."},
        {"serialize_space_dict",
         "Return the `Dict` space `dict` as a bare `SpaceDict`: one `Space` per child under its\n"
-        "key, and the keys in the space's order. Raises TypeError for a key that is not text\n"
-        "and ValueError \"Unsupported action space type: ...\" for a child of no supported kind."},
+        "key, the keys in the space's order, and `sort_keys` when it is False. Raises TypeError\n"
+        "for a key that is not text and ValueError \"Unsupported action space type: ...\" for a\n"
+        "child of no supported kind."},
        {"serialize_scenario_dict",
         "Return the scenario object `dict` as a protobuf `Scenario` message: for each key and\n"
         "entry of its `state`, the entry's `space` (a `Box`, a `Discrete` or a constant) as a\n"
@@ -808,7 +810,9 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "for an element type whose text numpy does not read back."},
        {"serialize_space_text",
         "Return the `Text` space `text` as a `Space` holding a `SpaceText`: its maximum and\n"
-        "minimum length, its characters and the order in which it draws them."},
+        "minimum length, its characters and the order in which it draws them. Raises\n"
+        "ValueError for a charset element that is not a single character (the wire's charset\n"
+        "is one text of characters)."},
        {"serialize_space_sequence",
         "Return the `Sequence` space `sequence` as a `Space` holding a `SpaceSequence`: its\n"
         "feature space as a `SpaceInfo`, and whether it stacks."},

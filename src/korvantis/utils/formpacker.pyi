@@ -38,7 +38,8 @@ class Formpacker:
         structured types) and for boundedness flags that are not a bool array of its shape."""
     @staticmethod
     def serialize_space_discrete(discrete: gym_space.Discrete) -> proto.SpaceDiscrete:
-        """Return the `Discrete` space `discrete` as a bare `SpaceDiscrete` (`n`, `start`)."""
+        """Return the `Discrete` space `discrete` as a bare `SpaceDiscrete` (`n`, `start`, and its
+        element type when it is not int64)."""
     @staticmethod
     def serialize_space_tuple(tuple: gym_space.Tuple) -> proto.SpaceTuple:
         """Return the `Tuple` space `tuple` as a bare `SpaceTuple`: one `Space` per child, in order
@@ -47,8 +48,9 @@ class Formpacker:
     @staticmethod
     def serialize_space_dict(dict):
         """Return the `Dict` space `dict` as a bare `SpaceDict`: one `Space` per child under its
-        key, and the keys in the space's order. Raises TypeError for a key that is not text
-        and ValueError "Unsupported action space type: ..." for a child of no supported kind."""
+        key, the keys in the space's order, and `sort_keys` when it is False. Raises TypeError
+        for a key that is not text and ValueError "Unsupported action space type: ..." for a
+        child of no supported kind."""
     @staticmethod
     def serialize_scenario_dict(dict):
         """Return the scenario object `dict` as a protobuf `Scenario` message: for each key and
@@ -68,7 +70,9 @@ class Formpacker:
     @staticmethod
     def serialize_space_text(text):
         """Return the `Text` space `text` as a `Space` holding a `SpaceText`: its maximum and
-        minimum length, its characters and the order in which it draws them."""
+        minimum length, its characters and the order in which it draws them. Raises
+        ValueError for a charset element that is not a single character (the wire's charset
+        is one text of characters)."""
     @staticmethod
     def serialize_space_sequence(sequence):
         """Return the `Sequence` space `sequence` as a `Space` holding a `SpaceSequence`: its

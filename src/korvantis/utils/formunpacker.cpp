@@ -815,7 +815,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "Return the gymnasium space of the message `data`: a `Space`, or a bare kind message of\n"
         "one of the nine space kinds. Raises ValueError \"[Deserializer] Unsupported type: ...\"\n"
         "for any other message or value; the kind readers' errors (ValueError for values that do\n"
-        "not fit their shape, gymnasium's own refusals) reach the caller."},
+        "not fit their shape, gymnasium's own refusals) reach the caller. Before anything is\n"
+        "built, a message that would make gymnasium build more than 2**24 array elements or\n"
+        "4096 spaces beyond what it carries (the batched forms of a stacked Sequence's feature\n"
+        "space and of a Graph's spaces) is refused with ValueError naming the field."},
        {"deserialize_space_box",
         "Return the `SpaceBox` message `msg` as a gymnasium `Box`: of its element type, exact\n"
         "bounds and shape when the message carries them, else of float32 bounds in its shape\n"
@@ -823,18 +826,23 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "bounds that do not fit the shape and for a negative dimension."},
        {"deserialize_space_discrete",
         "Return the `SpaceDiscrete` message `discrete` as a gymnasium `Discrete` of `n` values\n"
-        "from `start`; gymnasium's refusal of an `n` below 1 reaches the caller."},
+        "from `start`, of the element type the message carries (int64 without one, and on a\n"
+        "gymnasium whose `Discrete` takes none). Raises ValueError for an element type that is\n"
+        "not an integer type; gymnasium's refusal of an `n` below 1 reaches the caller."},
        {"deserialize_space_tuple",
         "Return the `SpaceTuple` message `msg` as a gymnasium `Tuple` of its spaces, in order."},
        {"deserialize_space_dict",
         "Return the `SpaceDict` message `msg` as a gymnasium `Dict` of its spaces under their\n"
-        "keys, in the sender's key order when the message carries it."},
+        "keys, in the sender's key order when the message carries it, and with\n"
+        "`sort_keys=False` when the message says so and the installed `Dict` takes it."},
        {"deserialize_space_sequence",
         "Return the `SpaceSequence` message `seq` as a gymnasium `Sequence` of the feature space\n"
-        "that its `SpaceInfo` describes, stacked as sent."},
+        "that its `SpaceInfo` describes, stacked as sent. Raises ValueError naming the field\n"
+        "when stacking would build more than the reader's limit (see `deserialize`)."},
        {"deserialize_space_graph",
         "Return the `SpaceGraph` message `graph` as a gymnasium `Graph` of its node space and its\n"
-        "edge space (None when the message carries none)."},
+        "edge space (None when the message carries none). Raises ValueError naming the field\n"
+        "when their batched forms would pass the reader's limit (see `deserialize`)."},
        {"deserialize_space_multi_binary",
         "Return the `SpaceMultiBinary` message `multi_binary` as a gymnasium `MultiBinary` of its\n"
         "`n` when it carries one, else of its shape."},

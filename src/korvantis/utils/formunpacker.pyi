@@ -19,7 +19,10 @@ class Formunpacker:
         """Return the gymnasium space of the message `data`: a `Space`, or a bare kind message of
         one of the nine space kinds. Raises ValueError "[Deserializer] Unsupported type: ..."
         for any other message or value; the kind readers' errors (ValueError for values that do
-        not fit their shape, gymnasium's own refusals) reach the caller."""
+        not fit their shape, gymnasium's own refusals) reach the caller. Before anything is
+        built, a message that would make gymnasium build more than 2**24 array elements or
+        4096 spaces beyond what it carries (the batched forms of a stacked Sequence's feature
+        space and of a Graph's spaces) is refused with ValueError naming the field."""
     @staticmethod
     def deserialize_space_box(msg: proto.SpaceBox) -> gym_space.Box:
         """Return the `SpaceBox` message `msg` as a gymnasium `Box`: of its element type, exact
@@ -29,22 +32,27 @@ class Formunpacker:
     @staticmethod
     def deserialize_space_discrete(discrete):
         """Return the `SpaceDiscrete` message `discrete` as a gymnasium `Discrete` of `n` values
-        from `start`; gymnasium's refusal of an `n` below 1 reaches the caller."""
+        from `start`, of the element type the message carries (int64 without one, and on a
+        gymnasium whose `Discrete` takes none). Raises ValueError for an element type that is
+        not an integer type; gymnasium's refusal of an `n` below 1 reaches the caller."""
     @staticmethod
     def deserialize_space_tuple(msg: proto.SpaceTuple) -> gym_space.Tuple:
         """Return the `SpaceTuple` message `msg` as a gymnasium `Tuple` of its spaces, in order."""
     @staticmethod
     def deserialize_space_dict(msg):
         """Return the `SpaceDict` message `msg` as a gymnasium `Dict` of its spaces under their
-        keys, in the sender's key order when the message carries it."""
+        keys, in the sender's key order when the message carries it, and with
+        `sort_keys=False` when the message says so and the installed `Dict` takes it."""
     @staticmethod
     def deserialize_space_sequence(seq):
         """Return the `SpaceSequence` message `seq` as a gymnasium `Sequence` of the feature space
-        that its `SpaceInfo` describes, stacked as sent."""
+        that its `SpaceInfo` describes, stacked as sent. Raises ValueError naming the field
+        when stacking would build more than the reader's limit (see `deserialize`)."""
     @staticmethod
     def deserialize_space_graph(graph):
         """Return the `SpaceGraph` message `graph` as a gymnasium `Graph` of its node space and its
-        edge space (None when the message carries none)."""
+        edge space (None when the message carries none). Raises ValueError naming the field
+        when their batched forms would pass the reader's limit (see `deserialize`)."""
     @staticmethod
     def deserialize_space_multi_binary(multi_binary):
         """Return the `SpaceMultiBinary` message `multi_binary` as a gymnasium `MultiBinary` of its

@@ -14,20 +14,22 @@ class Valuepacker:
         value by value (text keys); a gymnasium `GraphInstance`; None.
         Raises ValueError "[Serializer] Unsupported Type: ..." for a value of any other kind
         (a numpy float32 or bool scalar, a set, ...) at any depth, ValueError for an array of
-        Python objects or of a structured element type, TypeError for a dict key that is not
+        Python objects or of a structured element type and for a numpy masked array (also
+        inside a list), TypeError for a dict key that is not
         text, the message layer's ValueError for an int beyond 32 bits, and RecursionError
         for a value nested deeper than the thread's stack allows."""
     @staticmethod
     def serialize_array(data):
         """Return `data`, a numpy array or a list (made an array by `numpy.array`), as a new
         `DataType` whose `array` member holds its bytes (row-major), shape and element type.
-        Raises ValueError for an array of Python objects or of a structured element type, and
-        numpy's error for a list it cannot make an array of."""
+        Raises ValueError for an array of Python objects or of a structured element type and
+        for a masked array (also inside the list), and numpy's error for a list it cannot
+        make an array of."""
     @staticmethod
     def serialize_ndarray(arr):
         """Return `arr`, a numpy array, as a new `NumpyArray` message: its element type, shape and
         bytes (row-major). Raises ValueError for an array of Python objects or of a structured
-        element type."""
+        element type, and for a masked array."""
     @staticmethod
     def serialize_stringify(data):
         """Return `data` as a new `Stringified` message holding `json.dumps(data)`. The JSON
