@@ -5,8 +5,9 @@
 #   make matrix  build and test on every CPython 3.8-3.13 found, newest dependencies
 #                (PYS="3.8 3.12" or PYS="oldest newest" picks versions; 3.8:lowest
 #                takes the lower bounds of constraints/lowest.txt instead)
-#   make matrix-ends  the lower bounds on the oldest CPython found, the newest
-#                dependencies on the newest
+#   make matrix-ends  the lower bounds on the oldest CPython found (gymnasium
+#                0.29), the newest dependencies on the oldest (gymnasium 1.1 on
+#                3.8 and 3.9) and on the newest (the newest gymnasium 1.x)
 #   make sanitize  build with AddressSanitizer + UBSan into .venv-asan and run
 #                the tests under them
 #
@@ -108,7 +109,7 @@ matrix:
 	@JOBS=$(JOBS) bash tools/matrix $(PYS)
 
 matrix-ends:
-	@JOBS=$(JOBS) bash tools/matrix oldest:lowest newest
+	@JOBS=$(JOBS) bash tools/matrix oldest:lowest oldest newest
 
 clean:
 	rm -rf $(BUILD_DIR) $(VENV) build-* .venv-*

@@ -4,8 +4,18 @@ Tests import the installed package, never the source tree.
 """
 
 import importlib
+import os
 
 import pytest
+
+# Many tests start child processes (subprocess.run / Popen: fork, then exec)
+# from this process, which has gRPC servers and channels open. gRPC's fork
+# handlers, on by default, make some children abort between fork and exec on
+# grpcio 1.80 to 1.83 (SIGABRT after "epoll_wait error: Bad file descriptor").
+# No test relies on those handlers: no test process uses gRPC in a forked
+# child, so they are off here, set before anything imports grpc (which reads
+# the setting once). Children inherit the setting.
+os.environ["GRPC_ENABLE_FORK_SUPPORT"] = "0"
 
 
 class LogRecorder:

@@ -151,7 +151,10 @@ SCENARIOS = {
         inside.wait()
     """, SLOW_FINALIZATION], []),
     # An atexit handler registered before the package's import starts a thread
-    # that serializes, and joins it.
+    # that serializes, and joins it. CPython 3.12.0 and 3.12.1 themselves
+    # refuse to start any thread once the interpreter is shutting down, atexit
+    # handlers included, with or without the package (3.12.2 lets them again):
+    # there the handler sees exactly that refusal.
     "atexit_handler_joins_a_thread": ("""
         import atexit, threading
 
@@ -160,14 +163,19 @@ SCENARIOS = {
             done = []
             thread = threading.Thread(
                 target=lambda: done.append(Serializer.serialize([1, 2.5, "x"])))
-            thread.start()
+            try:
+                thread.start()
+            except RuntimeError as e:
+                print("refused:", e)
+                return
             thread.join()
             print("serialized", type(done[0]).__name__)
 
         atexit.register(at_exit)
         from korvantis.utils.serializer import Serializer
         Serializer.serialize(1)
-    """, ["serialized DataType"]),
+    """, ["refused: can't create new thread at interpreter shutdown"]
+         if sys.version_info[:3] in ((3, 12, 0), (3, 12, 1)) else ["serialized DataType"]),
     # An atexit handler hands a job to a daemon worker and waits for it.
     "atexit_handler_waits_for_a_daemon_worker": ("""
         import atexit, queue, threading

@@ -135,6 +135,14 @@ def named_cases():
             cases.append((name + ":sample", "value", sample_of(space, 7)))
         except OverflowError:  # gymnasium draws from no range this wide
             pass
+        except ValueError:
+            # A Text whose charset repeats a character: gymnasium 1.1 keeps
+            # the repeats in its character list but weighs only the distinct
+            # characters, and numpy refuses that draw (0.29 draws from the
+            # list; 1.4 drops the repeats when it makes the space).
+            if not (isinstance(space, S.Text)
+                    and len(space.character_list) > len(space.character_set)):
+                raise
     return cases + [(name, "value", value) for name, value in values.items()]
 
 
