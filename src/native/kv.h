@@ -305,6 +305,20 @@ class NativeEntry {
   detail::ThreadNative &t_;
 };
 
+// A C++ function bound for Python (nanobind's cpp_function, with `extra`),
+// whose body runs inside a kv::NativeEntry however it is reached: through
+// the kv::method that wraps it, as that method's __wrapped__, or from a
+// closure of Python code. Every bound body of the package is made here;
+// the name cpp_function is poisoned for whatever follows, so that a body
+// made any other way fails to compile. (Nanobind converts the arguments
+// before the entry: a body takes them as nb::handle, whose conversion runs no
+// Python code.)
+template <typename Func, typename... Extra>
+nb::object native_fn(Func &&f, const Extra &...extra) {
+  return nb::cpp_function(std::forward<Func>(f), nb::call_guard<NativeEntry>(), extra...);
+}
+#pragma GCC poison cpp_function
+
 // ------------------------------------------------------------------ stack
 
 namespace detail {
@@ -1455,14 +1469,13 @@ inline nb::object text_annotated_method(
 // body of a kv::static_operation.
 template <typename F>
 nb::object unary_fn(const char *name, const char *param, F f) {
-  return nb::cpp_function([f](nb::handle a) { return f(a); }, nb::name(name),
-                          nb::arg(param).none());
+  return native_fn([f](nb::handle a) { return f(a); }, nb::name(name), nb::arg(param).none());
 }
 
 // A C++ function placed in a class namespace as an instance method.
 template <typename Func, typename... Extra>
 nb::object instance_fn(const char *name, Func &&f, const Extra &...extra) {
-  return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+  return native_fn(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
 }
 
 // The method object of `cls_name.name`, a static operation made as Python
