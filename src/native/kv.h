@@ -1150,6 +1150,15 @@ inline int method_set_signature(PyObject *self, PyObject *value, void *) {
   return 0;
 }
 
+// Pickled by reference, as a function written in Python is: the qualified
+// name, which pickle looks up in the module named by __module__ and takes
+// only when it finds this very object there (so an operation of a class is
+// found through the class). copy.copy and copy.deepcopy give the object
+// itself, as they do a function.
+inline PyObject *method_reduce(PyObject *self, PyObject *) {
+  return PyObject_GetAttrString(self, "__qualname__");
+}
+
 // One method type per extension module (each module links its own copy).
 inline PyTypeObject *method_type() {
   static PyTypeObject *tp = [] {
@@ -1166,6 +1175,9 @@ inline PyTypeObject *method_type() {
         {const_cast<char *>("__signature__"), method_get_signature, method_set_signature, nullptr,
          nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {
+        {"__reduce__", (PyCFunction)method_reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_call, (void *)PyVectorcall_Call},
         {Py_tp_descr_get, (void *)method_descr_get},
@@ -1174,6 +1186,7 @@ inline PyTypeObject *method_type() {
         {Py_tp_dealloc, (void *)method_dealloc},
         {Py_tp_members, members},
         {Py_tp_getset, getset},
+        {Py_tp_methods, methods},
         {0, nullptr}};
     static PyType_Spec spec = {"korvantis.method", sizeof(MethodObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
