@@ -305,6 +305,20 @@ class NativeEntry {
   detail::ThreadNative &t_;
 };
 
+// A C++ function bound for Python (nanobind's cpp_function, with `extra`),
+// whose body runs inside a kv::NativeEntry however it is reached: through
+// the kv::method that wraps it, as that method's __wrapped__, or from a
+// closure of Python code. Every bound body of the package is made here;
+// the name cpp_function is poisoned for whatever follows, so that a body
+// made any other way fails to compile. (Nanobind converts the arguments
+// before the entry: a body takes them as nb::handle, whose conversion runs no
+// Python code.)
+template <typename Func, typename... Extra>
+nb::object native_fn(Func &&f, const Extra &...extra) {
+  return nb::cpp_function(std::forward<Func>(f), nb::call_guard<NativeEntry>(), extra...);
+}
+#pragma GCC poison cpp_function
+
 // ------------------------------------------------------------------ stack
 
 namespace detail {
@@ -1136,6 +1150,15 @@ inline int method_set_signature(PyObject *self, PyObject *value, void *) {
   return 0;
 }
 
+// Pickled by reference, as a function written in Python is: the qualified
+// name, which pickle looks up in the module named by __module__ and takes
+// only when it finds this very object there (so an operation of a class is
+// found through the class). copy.copy and copy.deepcopy give the object
+// itself, as they do a function.
+inline PyObject *method_reduce(PyObject *self, PyObject *) {
+  return PyObject_GetAttrString(self, "__qualname__");
+}
+
 // One method type per extension module (each module links its own copy).
 inline PyTypeObject *method_type() {
   static PyTypeObject *tp = [] {
@@ -1152,6 +1175,9 @@ inline PyTypeObject *method_type() {
         {const_cast<char *>("__signature__"), method_get_signature, method_set_signature, nullptr,
          nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    static PyMethodDef methods[] = {
+        {"__reduce__", (PyCFunction)method_reduce, METH_NOARGS, nullptr},
+        {nullptr, nullptr, 0, nullptr}};
     static PyType_Slot slots[] = {
         {Py_tp_call, (void *)PyVectorcall_Call},
         {Py_tp_descr_get, (void *)method_descr_get},
@@ -1160,6 +1186,7 @@ inline PyTypeObject *method_type() {
         {Py_tp_dealloc, (void *)method_dealloc},
         {Py_tp_members, members},
         {Py_tp_getset, getset},
+        {Py_tp_methods, methods},
         {0, nullptr}};
     static PyType_Spec spec = {"korvantis.method", sizeof(MethodObject), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
@@ -1455,14 +1482,13 @@ inline nb::object text_annotated_method(
 // body of a kv::static_operation.
 template <typename F>
 nb::object unary_fn(const char *name, const char *param, F f) {
-  return nb::cpp_function([f](nb::handle a) { return f(a); }, nb::name(name),
-                          nb::arg(param).none());
+  return native_fn([f](nb::handle a) { return f(a); }, nb::name(name), nb::arg(param).none());
 }
 
 // A C++ function placed in a class namespace as an instance method.
 template <typename Func, typename... Extra>
 nb::object instance_fn(const char *name, Func &&f, const Extra &...extra) {
-  return nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+  return native_fn(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
 }
 
 // The method object of `cls_name.name`, a static operation made as Python

@@ -38,9 +38,9 @@ SLOW_FINALIZATION = """
 """
 
 # A bound whose first element's __float__ runs `body` while the space reader
-# (native code) converts it, on a daemon thread.
+# (native code, called as `reader`) converts it, on a daemon thread.
 BOX_READER = """
-    import threading, time
+    import inspect, threading, time
     from korvantis.utils.formunpacker import Formunpacker
 
     inside = threading.Event()
@@ -65,70 +65,89 @@ BOX_READER = """
         low = Bound([Slow(), 1.5])
         high = Bound([4.0, 4.0])
 
-    threading.Thread(target=lambda: Formunpacker.deserialize_space_box(BoxLike()),
-                     daemon=True).start()
+    threading.Thread(target=lambda: {reader}(BoxLike()), daemon=True).start()
     inside.wait()
+"""
+
+
+def box_reader(body, reader="Formunpacker.deserialize_space_box"):
+    return BOX_READER.format(body=body, reader=reader)
+
+
+# An agent trained on a daemon thread by `call`; its trainer runs `body`,
+# then spins.
+AGENT_TRAINING = """
+    import inspect, threading
+    from korvantis.agent.agent import Agent
+
+    class Node:
+        def __init__(self, id):
+            self.id = id
+        def get_id(self):
+            return self.id
+        def get_name(self):
+            return self.id
+        def is_trainable(self):
+            return True
+        def add_scenario(self, scenario):
+            pass
+
+    class Child:
+        scenarios = []
+        def get_id(self):
+            return "s"
+        def get_reward_func(self):
+            return lambda *a: 0.0
+        def is_trainable(self):
+            return True
+
+    training = threading.Event()
+
+    class Trainer:
+        def train(self, iters):
+            training.set()
+            {body}
+            while True:
+                sum(range(1000))
+
+    class Runtime:
+        def create_actor(self, cls, *args):
+            return Node(args[0])
+        def create_trainer(self, node, config, **kwargs):
+            return Trainer()
+        def create_demo(self, node, config):
+            return None
+
+    agent = Agent(Runtime(), {{}})
+    agent.add_skill(Child())
+    threading.Thread(target=lambda: {call}, daemon=True).start()
+    training.wait()
+    print("training")
 """
 
 # name: (program, or its parts; the lines it prints[, its exit status if not 0])
 SCENARIOS = {
     # A training runtime's trainer spins on a daemon thread under Agent.train.
-    "agent_train_cpu_bound_trainer": ("""
-        import threading
-        from korvantis.agent.agent import Agent
-
-        class Node:
-            def __init__(self, id):
-                self.id = id
-            def get_id(self):
-                return self.id
-            def get_name(self):
-                return self.id
-            def is_trainable(self):
-                return True
-            def add_scenario(self, scenario):
-                pass
-
-        class Child:
-            scenarios = []
-            def get_id(self):
-                return "s"
-            def get_reward_func(self):
-                return lambda *a: 0.0
-            def is_trainable(self):
-                return True
-
-        training = threading.Event()
-
-        class Trainer:
-            def train(self, iters):
-                training.set()
-                while True:
-                    sum(range(1000))
-
-        class Runtime:
-            def create_actor(self, cls, *args):
-                return Node(args[0])
-            def create_trainer(self, node, config, **kwargs):
-                return Trainer()
-            def create_demo(self, node, config):
-                return None
-
-        agent = Agent(Runtime(), {})
-        agent.add_skill(Child())
-        threading.Thread(target=lambda: agent.train(1), daemon=True).start()
-        training.wait()
-        print("training")
-    """, ["training"]),
+    "agent_train_cpu_bound_trainer": (AGENT_TRAINING.format(body="pass", call="agent.train(1)"),
+                                      ["training"]),
+    # The trainer sleeps 3 s and wakes while the interpreter finalizes, under
+    # the function behind the operation (what inspect.unwrap gives), called
+    # directly.
+    "unwrapped_agent_train_wakes_during_finalization": (
+        [AGENT_TRAINING.format(body="time.sleep(3)",
+                               call="inspect.unwrap(Agent.train)(agent, 1)"),
+         SLOW_FINALIZATION], ["training"]),
     # An implicit call (__float__) made by native code, CPU-bound for 10 s.
-    "dunder_cpu_bound": ([BOX_READER.format(body="spin(10)"), 'print("converting")'],
-                         ["converting"]),
+    "dunder_cpu_bound": ([box_reader("spin(10)"), 'print("converting")'], ["converting"]),
     # The same call sleeps 3 s, and wakes while the interpreter finalizes:
     # after the program returns, and after it calls sys.exit.
-    "dunder_wakes_during_finalization": ([BOX_READER.format(body="time.sleep(3)"),
-                                          SLOW_FINALIZATION], []),
+    "dunder_wakes_during_finalization": ([box_reader("time.sleep(3)"), SLOW_FINALIZATION], []),
     "dunder_wakes_during_finalization_after_sys_exit": (
-        [BOX_READER.format(body="time.sleep(3)"), SLOW_FINALIZATION, "sys.exit(3)"], [], 3),
+        [box_reader("time.sleep(3)"), SLOW_FINALIZATION, "sys.exit(3)"], [], 3),
+    # The same, the reader called as the function behind the operation.
+    "unwrapped_dunder_wakes_during_finalization": (
+        [box_reader("time.sleep(3)", reader="inspect.unwrap(Formunpacker.deserialize_space_box)"),
+         SLOW_FINALIZATION], []),
     # A decorated method (the decorator's wrapper is native) returns during the
     # finalization, into native code.
     "method_returns_during_finalization": (["""

@@ -1,8 +1,12 @@
-"""Every native function that Python code of the package can call goes through
-the package's entry scope (a kv::method), which counts the thread's native
-frames so that a thread the interpreter ends at exit is stopped before any of
-them unwinds: a nanobind function placed straight into a module, a class
-namespace or a closure would bypass it."""
+"""Python code of the package reaches its native functions only as kv::method
+objects. Every bound C++ body counts the thread's native frames itself, so
+that a thread the interpreter ends at exit is stopped before any of them
+unwinds, however the body is called (the function behind an operation
+included); a kv::method counts them around the whole call as well, the
+binding layer's handling of the arguments and the rewording of its errors
+(which can run Python code) included, and introspects like a function
+written in Python. A nanobind function placed straight into a module, a
+class namespace or a closure would have neither."""
 
 import importlib
 import pkgutil

@@ -26,7 +26,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   m.attr("handle_global_exception") = kv::python_function(
       m, "handle_global_exception",
-      nb::cpp_function(
+      kv::native_fn(
           [](nb::handle) {
             nb::object hook = global(s_handle_exception);
             kv::setattr(global(s_sys), s_excepthook, hook);
@@ -38,7 +38,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   m.attr("handle_exception") = kv::python_function(
       m, "handle_exception",
-      nb::cpp_function(
+      kv::native_fn(
           [](nb::handle exc_type, nb::handle exc_value, nb::handle) {
             nb::object print = kv::getattr(g_builtins, s_print);
             kv::call(print, {s_header.h(), exc_type, exc_value});

@@ -21,7 +21,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   // Module functions that introspect like ones written in Python.
   m.attr("handle_global_exception") = kv::python_function(
       m, "handle_global_exception",
-      nb::cpp_function(
+      kv::native_fn(
           [](nb::handle) {
             kv::call(builtin_print(), {nb::str("handle")});
             // The hook is whatever this module's global names at this moment.
@@ -34,7 +34,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
 
   m.attr("handle_exception") = kv::python_function(
       m, "handle_exception",
-      nb::cpp_function(
+      kv::native_fn(
           [](nb::handle exc_type, nb::handle exc_value, nb::handle) {
             nb::object print = builtin_print();
             kv::call(print, {nb::str("Handling exception")});

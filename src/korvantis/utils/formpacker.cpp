@@ -719,7 +719,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["serialize"] = ops.make(m, OP_SERIALIZE, "serialize", "data", serialize);
   ns["serialize_space_generic"] = ops.make(
       m, OP_GENERIC, "serialize_space_generic",
-      nb::cpp_function(
+      kv::native_fn(
           [](nb::handle msg, nb::handle shape) { return serialize_space_generic(msg, shape); },
           nb::name("serialize_space_generic"), nb::arg("msg").none(), nb::arg("shape").none()),
       {{"msg"}, {"shape"}});

@@ -556,8 +556,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object threading = m.attr("threading");
   nb::object operations = kv::python_code(
       m, kLifecycleSource,
-      {kv::method(nb::cpp_function(&check_items, nb::arg("items").none())),
-       kv::method(nb::cpp_function(&period_seconds, nb::arg("interval_s").none())),
+      {kv::method(kv::native_fn(&check_items, nb::arg("items").none())),
+       kv::method(kv::native_fn(&period_seconds, nb::arg("interval_s").none())),
        m.attr("time"), threading.attr("Event"), threading.attr("enumerate")});
 
   nb::dict ns;
