@@ -797,7 +797,6 @@ KV_NOINLINE void fill_graph(nb::handle target, nb::handle data) {
   nb::object parts[3], arrays[3];
   for (int i = 0; i < 3; ++i) {
     parts[i] = kv::getattr(data, *fields[i]);
-    if (PyList_Check(parts[i].ptr())) refuse_masked_items(parts[i]);
     arrays[i] = PyList_Check(parts[i].ptr()) ? kv::call(C.np_array, {parts[i]}) : parts[i];
   }
   kv::GraphParts::check(arrays[0], arrays[1], arrays[2], "[Serializer] GraphInstance");
