@@ -468,8 +468,7 @@ class Stub:
         # The module's own docstrings only: a builtin that a class binds (Keybag's
         # dict.__getitem__) has one that differs between Python versions.
         own = getattr(fn, "__module__", None) == self.name
-        doc = docstring(getattr(fn, "__doc__", None) if own else None, indent + "    ")
-        self.lines.extend([head] + doc if doc else [head + " ..."])
+        self.lines.extend(definition(head, getattr(fn, "__doc__", None) if own else None, indent))
 
     def klass(self, name, cls):
         bases = []
@@ -516,9 +515,7 @@ class Stub:
                               key="%s.%s" % (name, attr))
             elif isinstance(value, property):
                 self.lines.append("    @property")
-                head = "    def %s(self) -> Any:" % attr
-                doc = docstring(value.__doc__, "        ")
-                self.lines.extend([head] + doc if doc else [head + " ..."])
+                self.lines.extend(definition("    def %s(self) -> Any:" % attr, value.__doc__, "    "))
                 self.imports.add("from typing import Any")
             elif callable(value):
                 abstract = getattr(value, "__isabstractmethod__", False)
@@ -572,6 +569,13 @@ def docstring(doc, indent):
     lines[0] = indent + '"""' + lines[0][len(indent):]
     lines[-1] += '"""'
     return lines
+
+
+def definition(head, doc, indent):
+    """The lines of a def whose line `head` is at `indent`: its docstring as
+    its body, or `...` on the same line when it has none."""
+    body = docstring(doc, indent + "    ")
+    return [head] + body if body else [head + " ..."]
 
 
 def stub_path(root, name):
