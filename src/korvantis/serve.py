@@ -24,11 +24,19 @@ without the option.
 given) is the idle timeout of the ``Quietwatch`` interceptor: a whole period
 without a call ends the process with status 1. Without either, the watchdog is
 off. ``--historian`` publishes a record of every request and response to the
-local pub/sub sidecar (``Recordfeed``). SIGTERM and SIGINT stop the server
-cleanly (exit status 0): it is given ``STOP_GRACE_S`` seconds to finish the
-calls in flight, and when gRPC's stop has not completed ``STOP_WAIT_S``
-seconds after the signal, the host says so in a log line and exits all the
-same (status 0) without waiting for the calls still held.
+local pub/sub sidecar (``Recordfeed``).
+
+SIGTERM and SIGINT stop the host with exit status 0 within ``STOP_WAIT_S``
+seconds of the signal, whatever its worker threads are doing. The calls in
+flight get ``STOP_GRACE_S`` seconds to finish and answer; gRPC then cancels
+the rest (their clients get ``UNAVAILABLE``). An idle host, or one whose calls
+all end by then, exits at once. When calls are still running inside the
+simulator (or the package) ``STOP_WAIT_S`` seconds after the signal, sleeping,
+spinning or blocked for good, the host logs one line naming how many calls and
+which operations it leaves behind, and ends the process without waiting for
+them (``os._exit``: standard output and error are flushed, but exit handlers do
+not run, so records the historian has not yet published are lost). When gRPC's
+own stop has not completed by then, it logs that instead and ends the same way.
 
 Bad settings are refused before anything is served, with one line on standard
 error and exit status 2: a port outside 0-65535, an address that cannot be
@@ -84,6 +92,80 @@ ALLOW_MODULE_ENV_IDS = "KORVANTIS_ALLOW_MODULE_ENV_IDS"
 
 class SettingError(ValueError):
     """A setting the host refuses before serving."""
+
+
+class CallTracker(grpc.ServerInterceptor):
+    """A server interceptor that knows which calls are inside the servicer.
+
+    Each call's handler is wrapped so that the call counts from the moment its
+    worker thread enters the servicer until it leaves it (a stream's until its
+    last response). The host uses it at a stop to wait for the calls in flight
+    and, past its deadline, to name those it leaves behind.
+    """
+
+    def __init__(self):
+        self._changed = threading.Condition(threading.Lock())
+        self._running = {}  # operation name -> calls inside it
+
+    def _enter(self, name):
+        with self._changed:
+            self._running[name] = self._running.get(name, 0) + 1
+
+    def _leave(self, name):
+        with self._changed:
+            left = self._running[name] - 1
+            if left:
+                self._running[name] = left
+            else:
+                del self._running[name]
+                if not self._running:
+                    self._changed.notify_all()
+
+    def running(self):
+        """``{operation: calls}`` of the calls inside the servicer now."""
+        with self._changed:
+            return dict(self._running)
+
+    def wait_idle(self, deadline):
+        """Wait until no call is inside the servicer or ``deadline``
+        (time.monotonic) has passed; return ``running()`` at that moment."""
+        with self._changed:
+            while self._running:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    break
+                self._changed.wait(remaining)
+            return dict(self._running)
+
+    def intercept_service(self, continuation, handler_call_details):
+        handler = continuation(handler_call_details)
+        if handler is None:
+            return None
+        name = handler_call_details.method.rpartition("/")[2]
+        enter, leave = self._enter, self._leave
+        if handler.unary_unary is not None:
+            behavior = handler.unary_unary
+
+            def unary_unary(request, context):
+                enter(name)
+                try:
+                    return behavior(request, context)
+                finally:
+                    leave(name)
+
+            return handler._replace(unary_unary=unary_unary)
+        if handler.stream_stream is not None:
+            behavior = handler.stream_stream
+
+            def stream_stream(request_iterator, context):
+                enter(name)
+                try:
+                    yield from behavior(request_iterator, context)
+                finally:
+                    leave(name)
+
+            return handler._replace(stream_stream=stream_stream)
+        return handler  # the API has no other kind of call
 
 
 def load_class(spec):
@@ -242,15 +324,29 @@ def parse_args(argv=None):
     return args
 
 
-def stop_server(server, address, deadline):
-    """Stop ``server`` with the grace period, waiting for the stop until
-    ``deadline`` (time.monotonic). Returns whether the stop completed."""
+def _operations(running):
+    return ", ".join(f"{name} x{count}" for name, count in sorted(running.items()))
+
+
+def stop_server(server, address, deadline, tracker=None):
+    """Stop ``server`` with the grace period, waiting for gRPC's stop and then
+    for the calls ``tracker`` sees inside the servicer until ``deadline``
+    (time.monotonic). Returns whether everything ended; when not, one log line
+    says what is left behind."""
     done = server.stop(STOP_GRACE_S)
-    if done.wait(max(0.0, deadline - time.monotonic())):
-        return True
-    logger.log(f"The server on {address} did not stop within {STOP_WAIT_S:g} s; "
-               f"exiting without waiting for the calls it still holds", ["grpc"])
-    return False
+    stopped = done.wait(max(0.0, deadline - time.monotonic()))
+    running = tracker.wait_idle(deadline) if tracker is not None else {}
+    if running:
+        count = sum(running.values())
+        logger.log(f"The server on {address} still has {count} call{'s' if count != 1 else ''} "
+                   f"running {STOP_WAIT_S:g} s after the stop signal ({_operations(running)}); "
+                   f"exiting without waiting for them", ["grpc"])
+        return False
+    if not stopped:
+        logger.log(f"The server on {address} did not stop within {STOP_WAIT_S:g} s; "
+                   f"exiting without waiting for the calls it still holds", ["grpc"])
+        return False
+    return True
 
 
 def main(argv=None):
@@ -276,8 +372,10 @@ def main(argv=None):
     os.environ[ALLOW_MODULE_ENV_IDS] = "1" if args.allow_module_env_ids else "0"
     servicer = Relaygate(sim_class, args.historian)
     watchdog = Quietwatch(args.timeout)
+    tracker = CallTracker()
     try:
-        server, port = serve_servicer(servicer, args.host, args.port, args.workers, [watchdog])
+        server, port = serve_servicer(servicer, args.host, args.port, args.workers,
+                                      [watchdog, tracker])
     except SettingError as exc:  # taken between the check and the bind
         return refuse(exc)
     address = _address(args.host, port)
@@ -300,8 +398,9 @@ def main(argv=None):
         pass
     deadline = time.monotonic() + STOP_WAIT_S
     logger.log(f"Stopping the server on {address}", ["grpc"])
-    if not stop_server(server, address, deadline):
-        # gRPC still holds worker threads that interpreter exit would wait for.
+    if not stop_server(server, address, deadline, tracker):
+        # Interpreter exit would wait for the worker threads still held (the
+        # executor joins its threads), however long they take: end here.
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(0)

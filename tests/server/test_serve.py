@@ -173,6 +173,140 @@ def test_host_ends_after_sigterm_whatever_grpc_holds(host_process):
             "without waiting for the calls it still holds") in host.errors()
 
 
+# A simulator whose Step or Reset is held: KV_HOLD="<operation>:<how>:<seconds>"
+# with how one of sleep, spin (busy, holding the GIL between switches) or block
+# (never returns). Each call appends a line to KV_HOLD_TRACE when it enters.
+HELD_WORLD = """
+import os, threading, time
+from korvantis.examples.gymworld import Gymworld
+
+OPERATION, HOW, SECONDS = os.environ["KV_HOLD"].split(":")
+
+
+def hold(operation):
+    if operation != OPERATION:
+        return
+    with open(os.environ["KV_HOLD_TRACE"], "a") as trace:
+        trace.write(operation + "\\n")
+    if HOW == "sleep":
+        time.sleep(float(SECONDS))
+    elif HOW == "spin":
+        end = time.monotonic() + float(SECONDS)
+        while time.monotonic() < end:
+            pass
+    else:
+        threading.Event().wait()
+
+
+class HeldWorld(Gymworld):
+    def Reset(self):
+        hold("Reset")
+        return super().Reset()
+
+    def Step(self, action):
+        hold("Step")
+        return super().Step(action)
+"""
+
+
+@pytest.fixture
+def held_host(host_process, tmp_path):
+    """`held_host(hold)` starts a host serving HeldWorld held as `hold` says;
+    returns the host and the trace file its held calls write."""
+    (tmp_path / "kv_held.py").write_text(HELD_WORLD)
+    trace = tmp_path / "trace"
+
+    def start(hold):
+        path = os.pathsep.join([str(tmp_path)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+        host = host_process("--sim", "kv_held:HeldWorld",
+                            env={"KV_HOLD": hold, "KV_HOLD_TRACE": str(trace), "PYTHONPATH": path})
+        host.wait_serving()
+        return host, trace
+
+    return start
+
+
+def call_in_thread(address, operation, results):
+    """Start one Reset or Step call on its own channel, on a daemon thread;
+    its answer (or the RpcError) goes to `results`."""
+    import threading
+
+    def run():
+        with grpc.insecure_channel(address) as channel:
+            stub = main_pb2_grpc.KorvantisStub(channel)
+            try:
+                if operation == "Reset":
+                    results.append(stub.Reset(api.ResetRequest(), timeout=60))
+                else:
+                    stub.Reset(api.ResetRequest(), timeout=60)
+                    request = api.StepRequest(action=S(np.int64(0)))
+                    results.append(list(stub.Step(iter([request]), timeout=60)))
+            except grpc.RpcError as exc:
+                results.append(exc)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def wait_for_lines(path, count, timeout=30):
+    import time
+
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if path.exists() and len(path.read_text().splitlines()) >= count:
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"fewer than {count} calls entered the simulator")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("hold", ["Step:sleep:20", "Step:spin:20", "Reset:block:0"],
+                         ids=["step-sleeps", "step-spins", "reset-never-returns"])
+def test_host_stops_on_a_signal_whatever_its_simulator_is_doing(held_host, hold, sig):
+    """Calls held inside the simulator past the stop's deadline are left
+    behind: one log line names them, and the host exits with status 0."""
+    import time
+
+    operation = hold.split(":")[0]
+    host, trace = held_host(hold)
+    results = []
+    for _ in range(3):
+        call_in_thread(host.address, operation, results)
+    wait_for_lines(trace, 3)
+    started = time.monotonic()
+    host.proc.send_signal(sig)
+    assert host.wait(timeout=30) == 0
+    elapsed = time.monotonic() - started
+    assert elapsed < serve.STOP_WAIT_S + 2, elapsed
+    errors = host.errors()
+    assert (f"The server on {host.address} still has 3 calls running "
+            f"{serve.STOP_WAIT_S:g} s after the stop signal ({operation} x3); "
+            "exiting without waiting for them") in errors, errors
+    assert "did not stop within" not in errors
+    assert list(iter(host.lines.get, None)) == ["handle"]  # nothing more on standard output
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_call_that_ends_within_the_grace_period_gets_its_answer(held_host, sig):
+    import time
+
+    host, trace = held_host("Step:sleep:0.8")
+    results = []
+    thread = call_in_thread(host.address, "Step", results)
+    wait_for_lines(trace, 1)
+    started = time.monotonic()
+    host.proc.send_signal(sig)
+    assert host.wait(timeout=30) == 0
+    assert time.monotonic() - started < serve.STOP_GRACE_S + 1
+    thread.join(30)
+    [answer] = results
+    assert isinstance(answer, list) and len(answer) == 1, answer
+    observation = D(answer[0].observation)
+    assert np.asarray(observation).shape == (4,)
+    assert "calls running" not in host.errors() and "did not stop" not in host.errors()
+
+
 def test_host_with_historian_publishes_and_flushes_at_exit(host_process, sidecar):
     host = host_process("--sim", GYMWORLD, "--historian",
                         env={"DAPR_HTTP_PORT": str(sidecar.port), "KORVANTIS_SIM_ID": "sim-cli"})
