@@ -5,6 +5,8 @@ Tests import the installed package, never the source tree.
 
 import importlib
 import os
+import pathlib
+import re
 
 import pytest
 
@@ -98,6 +100,30 @@ def quiet(monkeypatch):
         monkeypatch.setattr(module, "logger", recorders[name])
         monkeypatch.setattr(module, "telemetry", recorders[name])
     return recorders
+
+
+# ---------------------------------------------------------------- README
+
+README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+_README_FILE = re.compile(r"# (\w+\.py)\n")
+
+
+@pytest.fixture(scope="session")
+def readme_python():
+    """The README's Python examples as (snippets, files): `files` maps the
+    name of each block whose first line is a comment naming a file
+    (``# walk.py``) to the block's text; `snippets` joins the other blocks."""
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    files = {}
+    snippets = []
+    for block in blocks:
+        named = _README_FILE.match(block)
+        if named:
+            assert named.group(1) not in files, f"two README blocks are {named.group(1)}"
+            files[named.group(1)] = block
+        else:
+            snippets.append(block)
+    return "\n".join(snippets), files
 
 
 # ---------------------------------------------------------------- gymnasium lines

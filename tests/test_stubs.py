@@ -111,13 +111,6 @@ def test_stub_parameters_are_the_runtime_parameters():
 # ---------------------------------------------------------------- a type checker
 
 
-def _readme_python():
-    """The Python examples of the README, one after the other."""
-    blocks = re.findall(r"```python\n(.*?)```", (REPO / "README.md").read_text(), re.S)
-    assert blocks
-    return "\n".join(blocks)
-
-
 # The main calls of each class, written as a user would, with types.
 USER_CODE = """\
 from typing import Any, Dict
@@ -200,18 +193,24 @@ WRONG_LINES = set(range(10, 22))
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
 @pytest.mark.timeout(600)  # mypy reads gymnasium and numpy afresh: slow on a loaded machine
-def test_type_checker_reads_the_stubs(tmp_path):
-    """The README's examples and typed user code pass `mypy --strict`; each
-    line of mistakes is flagged, `sim.step()` (no action) among them."""
-    (tmp_path / "readme.py").write_text(_readme_python())
+def test_type_checker_reads_the_stubs(tmp_path, readme_python):
+    """The README's examples (its snippets, and each of its files, which
+    import one another) and typed user code pass `mypy --strict`; each line
+    of mistakes is flagged, `sim.step()` (no action) among them."""
+    snippets, files = readme_python
+    assert snippets and files
+    (tmp_path / "readme.py").write_text(snippets)
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
     (tmp_path / "user.py").write_text(USER_CODE)
     (tmp_path / "wrong.py").write_text(WRONG_CODE)
+    checked = ["readme.py", *files, "user.py"]
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
-         "--cache-dir", str(tmp_path / "cache"), "readme.py", "user.py", "wrong.py"],
+         "--cache-dir", str(tmp_path / "cache"), *checked, "wrong.py"],
         cwd=tmp_path, capture_output=True, text=True, timeout=600)
     out = result.stdout + result.stderr
-    assert "readme.py" not in out and "user.py" not in out, out
+    assert not any(name in out for name in checked), out
     flagged = {int(line.split(":")[1]) for line in out.splitlines()
                if line.startswith("wrong.py:") and ": error:" in line}
     assert flagged == WRONG_LINES, out
