@@ -5,6 +5,7 @@ and demonstrated through its example runtime against that simulator.
 The examples name the host at 127.0.0.1:50051; here it takes a free port,
 which replaces that address in the client code."""
 
+import contextlib
 import queue
 import runpy
 import signal
@@ -31,14 +32,13 @@ def examples(tmp_path_factory, readme_python):
     return directory
 
 
-@pytest.fixture(scope="module")
-def walk_host(examples):
-    """`python -m korvantis.serve --sim walk:Walk --port 0`, started in the
-    directory of walk.py as the README says; yields its address, then stops
-    it with SIGTERM and expects status 0."""
+@contextlib.contextmanager
+def served(sim, cwd):
+    """`python -m korvantis.serve --sim <sim> --port 0` started in `cwd`;
+    yields its address, then stops it with SIGTERM and expects status 0."""
     errors = tempfile.TemporaryFile(mode="w+")
-    proc = subprocess.Popen([sys.executable, "-m", "korvantis.serve", "--sim", "walk:Walk",
-                             "--port", "0"], cwd=examples, stdout=subprocess.PIPE,
+    proc = subprocess.Popen([sys.executable, "-m", "korvantis.serve", "--sim", sim,
+                             "--port", "0"], cwd=cwd, stdout=subprocess.PIPE,
                             stderr=errors, text=True)
     lines = queue.Queue()
     threading.Thread(target=lambda: lines.put(proc.stdout.readline()), daemon=True).start()
@@ -61,6 +61,14 @@ def walk_host(examples):
             proc.wait(10)
         proc.stdout.close()
         errors.close()
+
+
+@pytest.fixture(scope="module")
+def walk_host(examples):
+    """The README's simulator served from the directory of walk.py, as the
+    README says."""
+    with served("walk:Walk", examples) as address:
+        yield address
 
 
 @pytest.fixture
@@ -124,3 +132,16 @@ def test_the_agent_trains_through_the_example_runtime(run_example):
     link.init()
     assert Scenario.from_proto(link.get_scenario()) == ns["near"]
     assert link.state()[2] is not None  # the simulator has been stepped
+
+
+def test_the_client_example_drives_the_reference_simulator(readme_python, tmp_path):
+    """The README's first client example (CartPole on the reference
+    simulator, the snippets outside the named files) runs as written."""
+    snippets, _ = readme_python
+    assert README_ADDRESS in snippets
+    with served("korvantis.examples.gymworld:Gymworld", tmp_path) as address:
+        ns = {"__name__": "readme"}
+        exec(compile(snippets.replace(README_ADDRESS, address), "README.md", "exec"), ns)
+    assert ns["obs"].shape == (4,) and ns["reward"] == 1.0
+    assert isinstance(ns["terminated"], bool) and isinstance(ns["info"], dict)
+    assert ns["sim_reward"] == 1.0  # CartPole's own reward, from state()
