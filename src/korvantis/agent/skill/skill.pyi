@@ -1,7 +1,7 @@
 # Type stubs of korvantis.agent.skill.skill, written by tools/stubgen.py from its declared signatures.
 
 from korvantis.agent.policy import Policy as Policy
-from korvantis.agent.scenario.scenario import Scenario as Scenario
+from korvantis.agent.scenario.scenario import Scenario
 from typing import Any
 from typing import Callable
 from typing import Dict

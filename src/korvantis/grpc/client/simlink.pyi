@@ -1,6 +1,6 @@
 # Type stubs of korvantis.grpc.client.simlink, written by tools/stubgen.py from its declared signatures.
 
-from korvantis.agent.scenario.scenario import Scenario as Scenario
+from korvantis.agent.scenario.scenario import Scenario
 from korvantis.utils.keybag import Keybag as Keybag
 from typing import Any
 from typing import Callable
