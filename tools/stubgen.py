@@ -626,6 +626,11 @@ class Stub:
             elif not name.startswith("_") and self.constant_type(value):
                 self.lines.append("")
                 self.lines.append("%s: %s" % (name, self.constant_type(value)))
+            elif not (name.startswith("_") or inspect.ismodule(value) or callable(value)
+                      or isinstance(value, typing.TypeVar)):
+                # An object the module makes for itself (its logger, say): its class.
+                self.lines.append("")
+                self.lines.append("%s: %s" % (name, self.annotation(type(value))))
         if self.types:
             raise StubError("TYPES names what %s does not have: %s"
                             % (self.name, ", ".join(sorted(self.types))))

@@ -2,12 +2,18 @@
 
 from korvantis.agent.skill.skill import Skill as Skill
 from korvantis.trainhost import Trainhost
+from korvantis.utils.logger import Logger
+from korvantis.utils.telemetry import Client
 from typing import Any
 from typing import Dict
 from typing import Iterable
 from typing import List
 import networkx as nx
 import uuid
+
+logger: Logger
+
+telemetry: Client
 
 class Agent:
     """The directed graph of an agent's skills, built and trained through a training runtime:
