@@ -3,10 +3,14 @@
 The stubs are made from what the installed modules declare for
 introspection: each class with its bases, each method and function with its
 `inspect.signature` (parameters, defaults, annotations, and the annotations a
-function keeps in `__annotations__` alone), enum members and module-level type
-variables. An operation wrapped by the client's error wrapper (`wrapper(*args)`
-around `func`) is stubbed with the parameters of `func`, positional-only, as
-the wrapper takes them. The types the modules do not declare themselves come
+function keeps in `__annotations__` alone), enum members, module-level type
+variables, constants and the objects a module makes for itself (its logger).
+A package that hands out names on first access (a module `__getattr__`) gets
+an `__init__.pyi` that imports the names of its `__all__` from where they are
+defined. A stub re-exports only the names that its module has. An operation
+wrapped by the client's error wrapper (`wrapper(*args)` around `func`) is
+stubbed with the parameters of `func`, positional-only, as the wrapper takes
+them. The types the modules do not declare themselves come
 from one table here, `TYPES`, checked against what the modules declare: an
 entry for a parameter that does not exist, or for an annotation the module
 declares already, stops the run. Run it against an installed build:
@@ -15,7 +19,16 @@ declares already, stops the run. Run it against an installed build:
     python tools/stubgen.py --check    # exit 1 if a stub differs
 
 The test suite runs the check against the installed package, so a change to a
-declared signature that is not carried into the stubs fails there.
+declared signature that is not carried into the stubs fails there. It also
+runs mypy's stubtest on the installed package, which compares the stubs with
+the modules themselves; tools/stubtest.ini holds its settings and
+tools/stubtest-allowlist.txt what it reports beyond the package's reach:
+
+    python -m mypy.stubtest korvantis --mypy-config-file tools/stubtest.ini \
+        --allowlist tools/stubtest-allowlist.txt
+
+Result types are beyond what stubtest sees: the "return" of a TYPES entry
+must be what the operation's body returns, read there.
 """
 
 import argparse
