@@ -10,10 +10,10 @@ an `__init__.pyi` that imports the names of its `__all__` from where they are
 defined. A stub re-exports only the names that its module has. An operation
 wrapped by the client's error wrapper (`wrapper(*args)` around `func`) is
 stubbed with the parameters of `func`, positional-only, as the wrapper takes
-them. The types the modules do not declare themselves come
-from one table here, `TYPES`, checked against what the modules declare: an
-entry for a parameter that does not exist, or for an annotation the module
-declares already, stops the run. Run it against an installed build:
+them. The types the modules do not declare themselves come from one table
+here, `TYPES`, checked against what the modules declare: an entry for a
+parameter that does not exist, or for an annotation the module declares
+already, stops the run. Run it against an installed build:
 
     python tools/stubgen.py            # rewrite src/korvantis/**.pyi
     python tools/stubgen.py --check    # exit 1 if a stub differs
@@ -55,6 +55,7 @@ def extension_modules():
         if spec and spec.origin and spec.origin.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
             names.append(info.name)
     return sorted(names)
+
 
 def lazy_packages():
     """The names of the package's packages that hand out names on first
@@ -221,8 +222,8 @@ TYPES = {
     },
     "korvantis.agent.scenario.choicecase": {
         "Choicecase": {"options": "int", "space": "Discrete"},
-        # Equal entries answer the comparison of the spaces' sizes, numpy's
-        # int64 values: a numpy bool, which is no `bool`.
+        # Unequal `options` answer a bool; equal ones the comparison of the
+        # spaces' sizes, numpy int64 values: a numpy bool, which is no `bool`.
         **_entry("Choicecase", "Any", sample={"return": "np.int64"},
                  __init__={"options": "int", "return": "None"}),
     },
@@ -674,13 +675,11 @@ def definition(head, doc, indent):
     return [head] + body if body else [head + " ..."]
 
 
-def stub_path(root, name):
+def stub_path(root, name, package=False):
     """Where the stub of the module `name` goes: <name>.pyi, or the
     __init__.pyi of a package."""
     path = root.joinpath(*name.split("."))
-    if path.is_dir():
-        return path / "__init__.pyi"
-    return path.with_suffix(".pyi")
+    return path / "__init__.pyi" if package else path.with_suffix(".pyi")
 
 
 def main(argv=None):
@@ -694,13 +693,14 @@ def main(argv=None):
     unknown = sorted(set(TYPES) - set(names))
     if unknown:
         raise StubError("TYPES names modules that are not extension modules: " + ", ".join(unknown))
-    stubs = [(name, lambda name=name: Stub(importlib.import_module(name)).build())
+    stubs = [(stub_path(root, name),
+              lambda name=name: Stub(importlib.import_module(name)).build())
              for name in names]
-    stubs += [(name, lambda name=name: lazy_package_stub(importlib.import_module(name)))
+    stubs += [(stub_path(root, name, package=True),
+               lambda name=name: lazy_package_stub(importlib.import_module(name)))
               for name in lazy_packages()]
-    for name, build in stubs:
+    for path, build in stubs:
         text = build()
-        path = stub_path(root, name)
         if args.check:
             if not path.exists() or path.read_text() != text:
                 stale.append(str(path))
