@@ -3,19 +3,32 @@
 The stubs are made from what the installed modules declare for
 introspection: each class with its bases, each method and function with its
 `inspect.signature` (parameters, defaults, annotations, and the annotations a
-function keeps in `__annotations__` alone), enum members and module-level type
-variables. An operation wrapped by the client's error wrapper (`wrapper(*args)`
-around `func`) is stubbed with the parameters of `func`, positional-only, as
-the wrapper takes them. The types the modules do not declare themselves come
-from one table here, `TYPES`, checked against what the modules declare: an
-entry for a parameter that does not exist, or for an annotation the module
-declares already, stops the run. Run it against an installed build:
+function keeps in `__annotations__` alone), enum members, module-level type
+variables, constants and the objects a module makes for itself (its logger).
+A package that hands out names on first access (a module `__getattr__`) gets
+an `__init__.pyi` that imports the names of its `__all__` from where they are
+defined. A stub re-exports only the names that its module has. An operation
+wrapped by the client's error wrapper (`wrapper(*args)` around `func`) is
+stubbed with the parameters of `func`, positional-only, as the wrapper takes
+them. The types the modules do not declare themselves come from one table
+here, `TYPES`, checked against what the modules declare: an entry for a
+parameter that does not exist, or for an annotation the module declares
+already, stops the run. Run it against an installed build:
 
     python tools/stubgen.py            # rewrite src/korvantis/**.pyi
     python tools/stubgen.py --check    # exit 1 if a stub differs
 
 The test suite runs the check against the installed package, so a change to a
-declared signature that is not carried into the stubs fails there.
+declared signature that is not carried into the stubs fails there. It also
+runs mypy's stubtest on the installed package, which compares the stubs with
+the modules themselves; tools/stubtest.ini holds its settings and
+tools/stubtest-allowlist.txt what it reports beyond the package's reach:
+
+    python -m mypy.stubtest korvantis --mypy-config-file tools/stubtest.ini \
+        --allowlist tools/stubtest-allowlist.txt
+
+Result types are beyond what stubtest sees: the "return" of a TYPES entry
+must be what the operation's body returns, read there.
 """
 
 import argparse
@@ -43,6 +56,52 @@ def extension_modules():
             names.append(info.name)
     return sorted(names)
 
+
+def lazy_packages():
+    """The names of the package's packages that hand out names on first
+    access (a module `__getattr__`): their `__init__` stubs list those names,
+    which a type checker would otherwise take as `Any`."""
+    import korvantis
+
+    names = ["korvantis"] + [info.name for info in pkgutil.walk_packages(
+        korvantis.__path__, "korvantis.") if info.ispkg]
+    return sorted(name for name in names
+                  if "__getattr__" in vars(importlib.import_module(name)))
+
+
+def lazy_package_stub(module):
+    """The stub of a package that hands out the names of its `__all__` on
+    first access: each one imported (and so re-exported) from the module
+    that defines it, and `__all__`. Any other name that the package binds
+    itself stops the run: the stub would leave it out."""
+    scope = vars(module)
+    names = scope.get("__all__")
+    if not names:
+        raise StubError("%s hands out names on first access but has no __all__" % module.__name__)
+    # Its submodules, bound by their import, are found by the checker as files.
+    own = sorted(name for name, value in scope.items()
+                 if not (name.startswith("__") and name.endswith("__"))
+                 and not (inspect.ismodule(value)
+                          and value.__name__ == "%s.%s" % (module.__name__, name)))
+    if own:
+        raise StubError("%s binds names that its stub would leave out: %s"
+                        % (module.__name__, ", ".join(own)))
+    imports = []
+    for name in names:
+        value = getattr(module, name)
+        if getattr(value, "__name__", None) != name or not getattr(value, "__module__", None):
+            raise StubError("%s.%s is not a class or function of its own name"
+                            % (module.__name__, name))
+        imports.append("from %s import %s as %s" % (value.__module__, name, name))
+    out = [LAZY_HEADER.format(name=module.__name__)]
+    out.extend(docstring(module.__doc__, ""))
+    out.append("")
+    out.extend(sorted(imports))
+    out.append("")
+    out.append("__all__ = [%s]" % ", ".join('"%s"' % name for name in names))
+    return "\n".join(out) + "\n"
+
+
 # Builtins the stubs use that have no signature before Python 3.12, with the
 # one they have from 3.12 on: the stubs read the same whichever Python wrote them.
 _P = inspect.Parameter
@@ -67,12 +126,12 @@ TYPE_NAMES = {
 _SPACE = "Union[gym.Space[Any], Any]"
 
 
-def _entry(cls, **own):
+def _entry(cls, equal, **own):
     """The operations of the scenario entry kind `cls`: the ones the three
-    kinds share, and its own."""
+    kinds share, `__eq__` answering `equal`, and its own."""
     shared = {"to_dict": {"return": "Dict[str, Any]"},
               "from_dict": {"json_dict": "Mapping[str, Any]", "return": "None"},
-              "__eq__": {"other": "object", "return": "bool"}}
+              "__eq__": {"other": "object", "return": equal}}
     return {"%s.%s" % (cls, op): types for op, types in dict(shared, **own).items()}
 
 
@@ -157,17 +216,22 @@ TYPES = {
     },
     "korvantis.agent.scenario.rangecase": {
         "Rangecase": {"low": "float", "high": "float", "noise": "float", "space": "spaces.Box"},
-        **_entry("Rangecase", sample={"return": "np.ndarray"}, __init__={
+        # Its bounds are floats: their comparison answers a bool.
+        **_entry("Rangecase", "bool", sample={"return": "np.ndarray"}, __init__={
             "low": "float", "high": "float", "noise": "float", "return": "None"}),
     },
     "korvantis.agent.scenario.choicecase": {
         "Choicecase": {"options": "int", "space": "Discrete"},
-        **_entry("Choicecase", sample={"return": "np.int64"},
+        # Unequal `options` answer a bool; equal ones the comparison of the
+        # spaces' sizes, numpy int64 values: a numpy bool, which is no `bool`.
+        **_entry("Choicecase", "Any", sample={"return": "np.int64"},
                  __init__={"options": "int", "return": "None"}),
     },
     "korvantis.agent.scenario.pincase": {
         "Pincase": {"space": "Any"},
-        **_entry("Pincase", sample={"return": "Any"}, __init__={"text": "Any", "return": "None"}),
+        # The constants' own `==` answers (an array for two arrays).
+        **_entry("Pincase", "Any", sample={"return": "Any"},
+                 __init__={"text": "Any", "return": "None"}),
     },
     "korvantis.agent.scenario.scenario": {
         "Scenario": {"id": "uuid.UUID",
@@ -244,7 +308,7 @@ TYPES = {
         "Agent.__init__": {"runtime": "Trainhost", "return": "None"},
         "Agent.add_selector_skill": {"children_skills": "Iterable[Skill]", "repeat": "bool"},
         "Agent.train": {"train_iters": "int", "return": "None"},
-        "Agent.generate_training_order": {"return": "List[List[Any]]"},
+        "Agent.generate_training_order": {"return": "None"},
         "Agent.validate_graph": {"return": "bool"},
         "Agent.demo_all_skills": {"save_directory": "str", "return": "None"},
     },
@@ -259,6 +323,7 @@ TYPES = {
 }
 
 HEADER = "# Type stubs of {name}, written by tools/stubgen.py from its declared signatures.\n"
+LAZY_HEADER = "# Type stubs of {name}, written by tools/stubgen.py from the names it hands out.\n"
 
 # Class-body names that the class machinery (enum, abc) adds by itself.
 MACHINERY = re.compile(r"^_(generate_next_value|new_member|member_type|missing|abc_impl)_?$")
@@ -321,10 +386,19 @@ class Stub:
     # ---------------------------------------------------------------- names
 
     def _import_for(self, name, value):
-        """An import that binds `name` to `value` in the stub, or None."""
+        """An import that binds `name` to `value` in the stub, or None. A stub
+        re-exports what it imports as `from m import X as X` (or `import m.X
+        as X`), and only that: such a form is used for a name that the module
+        itself binds to `value`, a plain import for any other, so that a type
+        checker takes no name for one of the module's own that the module
+        does not have."""
+        own = vars(self.module).get(name, None) is value
         if inspect.ismodule(value):
             if value.__name__ == name:
                 return "import %s" % name
+            parent, _, last = value.__name__.rpartition(".")
+            if last == name and not own:
+                return "from %s import %s" % (parent, name)
             return "import %s as %s" % (value.__name__, name)
         if isinstance(value, typing.TypeVar):
             self.typevars[name] = value
@@ -337,7 +411,12 @@ class Stub:
             return None
         if mod == "typing" or getattr(typing, name, None) is value:
             return "from typing import %s" % name
-        return "from %s import %s as %s" % (mod, name, name)
+        imported = getattr(value, "__name__", name)
+        if imported != name:
+            return "from %s import %s as %s" % (mod, imported, name)
+        if own:
+            return "from %s import %s as %s" % (mod, name, name)
+        return "from %s import %s" % (mod, name)
 
     def _resolve(self, name):
         """What `name` stands for in a type text of this module, its import
@@ -535,6 +614,19 @@ class Stub:
         self.imports.add("from typing import Any")
         return "Any"
 
+    def constant_type(self, value):
+        """The type of a module constant: the class of a bool, int, float or
+        str, `Tuple[...]` of the types of a tuple's items; None for any other
+        value, which the stub leaves out."""
+        if isinstance(value, (bool, int, float, str)):
+            return type(value).__qualname__
+        if type(value) is tuple:
+            items = [self.constant_type(item) for item in value]
+            if None not in items:
+                self.imports.add("from typing import Tuple")
+                return "Tuple[%s]" % (", ".join(items) or "()")
+        return None
+
     def build(self):
         scope = vars(self.module)
         for name, value in scope.items():
@@ -545,9 +637,14 @@ class Stub:
             elif callable(value) and not inspect.isclass(value) and getattr(value, "__module__", None) == self.name:
                 self.lines.append("")
                 self.function(name, value)
-            elif isinstance(value, (bool, int, float, str)) and not name.startswith("_"):
+            elif not name.startswith("_") and self.constant_type(value):
                 self.lines.append("")
-                self.lines.append("%s: %s" % (name, type(value).__qualname__))
+                self.lines.append("%s: %s" % (name, self.constant_type(value)))
+            elif not (name.startswith("_") or inspect.ismodule(value) or callable(value)
+                      or isinstance(value, typing.TypeVar)):
+                # An object the module makes for itself (its logger, say): its class.
+                self.lines.append("")
+                self.lines.append("%s: %s" % (name, self.annotation(type(value))))
         if self.types:
             raise StubError("TYPES names what %s does not have: %s"
                             % (self.name, ", ".join(sorted(self.types))))
@@ -578,8 +675,11 @@ def definition(head, doc, indent):
     return [head] + body if body else [head + " ..."]
 
 
-def stub_path(root, name):
-    return root.joinpath(*name.split(".")).with_suffix(".pyi")
+def stub_path(root, name, package=False):
+    """Where the stub of the module `name` goes: <name>.pyi, or the
+    __init__.pyi of a package."""
+    path = root.joinpath(*name.split("."))
+    return path / "__init__.pyi" if package else path.with_suffix(".pyi")
 
 
 def main(argv=None):
@@ -593,9 +693,14 @@ def main(argv=None):
     unknown = sorted(set(TYPES) - set(names))
     if unknown:
         raise StubError("TYPES names modules that are not extension modules: " + ", ".join(unknown))
-    for name in names:
-        text = Stub(importlib.import_module(name)).build()
-        path = stub_path(root, name)
+    stubs = [(stub_path(root, name),
+              lambda name=name: Stub(importlib.import_module(name)).build())
+             for name in names]
+    stubs += [(stub_path(root, name, package=True),
+               lambda name=name: lazy_package_stub(importlib.import_module(name)))
+              for name in lazy_packages()]
+    for path, build in stubs:
+        text = build()
         if args.check:
             if not path.exists() or path.read_text() != text:
                 stale.append(str(path))

@@ -2,9 +2,15 @@
 
 from korvantis.agent.skill.abilitykind import Abilitykind as Abilitykind
 from korvantis.agent.skill.skill import Skill as Skill
+from korvantis.utils.logger import Logger
+from korvantis.utils.telemetry import Client
 from typing import Any
 from typing import MutableMapping
 import abc
+
+logger: Logger
+
+telemetry: Client
 
 class Trainhost(abc.ABC):
     """The abstract base of training runtimes. A subclass implements `create_trainer`; a

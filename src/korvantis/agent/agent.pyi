@@ -1,13 +1,19 @@
 # Type stubs of korvantis.agent.agent, written by tools/stubgen.py from its declared signatures.
 
 from korvantis.agent.skill.skill import Skill as Skill
-from korvantis.trainhost import Trainhost as Trainhost
+from korvantis.trainhost import Trainhost
+from korvantis.utils.logger import Logger
+from korvantis.utils.telemetry import Client
 from typing import Any
 from typing import Dict
 from typing import Iterable
 from typing import List
 import networkx as nx
 import uuid
+
+logger: Logger
+
+telemetry: Client
 
 class Agent:
     """The directed graph of an agent's skills, built and trained through a training runtime:
@@ -55,7 +61,7 @@ class Agent:
         `train(train_iters)`; at the end it sends "agent_train_done" and logs "Training
         done!". Raises networkx's error for a graph without nodes; an error of the runtime or
         of a trainer stops the training there."""
-    def generate_training_order(self) -> List[List[Any]]:
+    def generate_training_order(self) -> None:
         """Rebuild `skill_training_order`, bottom-up batches of graph nodes, and return None: each
         batch holds, in graph order, the trainable nodes whose trainable descendants all sit in
         earlier batches, and the order so far is logged after each batch. A node that is not

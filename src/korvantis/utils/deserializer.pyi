@@ -1,6 +1,6 @@
 # Type stubs of korvantis.utils.deserializer, written by tools/stubgen.py from its declared signatures.
 
-from google.protobuf.message import Message as Message
+from google.protobuf.message import Message
 from typing import Any
 import korvantis.proto.korvantis.v1.main_pb2 as proto
 import numpy as np

@@ -1,7 +1,10 @@
 # Type stubs of korvantis.utils.formunpacker, written by tools/stubgen.py from its declared signatures.
 
+from typing import Tuple
 import gymnasium.spaces as gym_space
 import korvantis.proto.korvantis.v1.main_pb2 as proto
+
+DEFAULT_BOX_SHAPE: Tuple[int, int]
 
 class Formunpacker:
     """Reads `Space`-family messages of the version-1 API back into gymnasium spaces. Stateless;

@@ -1,6 +1,6 @@
 # Type stubs of korvantis.utils.serializer, written by tools/stubgen.py from its declared signatures.
 
-from google.protobuf.message import Message as Message
+from google.protobuf.message import Message
 from typing import Any
 from typing import Union
 import korvantis.proto.korvantis.v1.main_pb2 as proto

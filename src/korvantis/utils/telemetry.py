@@ -16,6 +16,7 @@ import collections
 import itertools
 import logging
 import uuid
+from typing import Tuple
 
 #: How many events a client keeps; older ones are dropped.
 MAX_EVENTS = 1000
@@ -26,7 +27,7 @@ MAX_ITEMS = 100
 MAX_TEXT = 200
 
 # Immutable values that refer to no other object, recorded as they are.
-_PLAIN = (type(None), bool, int, float, complex, str, bytes, uuid.UUID)
+_PLAIN: Tuple[type, ...] = (type(None), bool, int, float, complex, str, bytes, uuid.UUID)
 
 
 def _text(value):

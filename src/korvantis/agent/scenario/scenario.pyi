@@ -3,6 +3,7 @@
 from korvantis.agent.scenario.choicecase import Choicecase as Choicecase
 from korvantis.agent.scenario.pincase import Pincase as Pincase
 from korvantis.agent.scenario.rangecase import Rangecase as Rangecase
+from korvantis.utils.telemetry import Client
 from typing import Any
 from typing import Dict
 from typing import Mapping
@@ -11,6 +12,8 @@ from typing import Union
 import gymnasium.spaces as spaces
 import korvantis.proto.korvantis.v1.main_pb2 as api_v1
 import uuid
+
+telemetry: Client
 
 class Scenario:
     """A keyed set of scenario entries (`Rangecase`, `Choicecase`, `Pincase`) with a noise level

@@ -1,13 +1,19 @@
 # Type stubs of korvantis.agent.skill.skill, written by tools/stubgen.py from its declared signatures.
 
 from korvantis.agent.policy import Policy as Policy
-from korvantis.agent.scenario.scenario import Scenario as Scenario
+from korvantis.agent.scenario.scenario import Scenario
+from korvantis.utils.logger import Logger
+from korvantis.utils.telemetry import Client
 from typing import Any
 from typing import Callable
 from typing import Dict
 from typing import List
 from typing import Mapping
 from typing import Optional
+
+logger: Logger
+
+telemetry: Client
 
 class Skill:
     """One behaviour of an agent: a reward function, a curriculum of `Scenario` objects trained

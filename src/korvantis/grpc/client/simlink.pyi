@@ -1,7 +1,8 @@
 # Type stubs of korvantis.grpc.client.simlink, written by tools/stubgen.py from its declared signatures.
 
-from korvantis.agent.scenario.scenario import Scenario as Scenario
+from korvantis.agent.scenario.scenario import Scenario
 from korvantis.utils.keybag import Keybag as Keybag
+from korvantis.utils.logger import Logger
 from typing import Any
 from typing import Callable
 from typing import Dict
@@ -14,6 +15,8 @@ import grpc
 import gymnasium as gym
 import korvantis.proto.korvantis.v1.main_pb2 as api_v1
 import korvantis.proto.korvantis.v1.main_pb2_grpc as api_service_v1
+
+logger: Logger
 
 def handle_grpc_errors(func):
     """Wrap `func` so that a failure is logged (tag "grpc") and None returned; the wrapper takes positional arguments only."""

@@ -1,6 +1,9 @@
 # Type stubs of korvantis.grpc.interceptors.quietwatch, written by tools/stubgen.py from its declared signatures.
 
+from korvantis.utils.logger import Logger
 import grpc
+
+logger: Logger
 
 call_counter: int
 

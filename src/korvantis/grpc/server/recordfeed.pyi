@@ -1,5 +1,9 @@
 # Type stubs of korvantis.grpc.server.recordfeed, written by tools/stubgen.py from its declared signatures.
 
+from korvantis.utils.logger import Logger
+
+logger: Logger
+
 class Recordfeed:
     """Publishes historian records in batches to the local pub/sub sidecar.
 

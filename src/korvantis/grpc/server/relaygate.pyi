@@ -1,5 +1,6 @@
 # Type stubs of korvantis.grpc.server.relaygate, written by tools/stubgen.py from its declared signatures.
 
+from korvantis.utils.logger import Logger
 from typing import Any
 from typing import Iterator
 from typing import TypeVar
@@ -7,6 +8,8 @@ import grpc
 import korvantis.proto.korvantis.v1.main_pb2 as api
 
 T = TypeVar("T")
+
+logger: Logger
 
 class Relaygate:
     """The gRPC servicer that serves one simulator: register it with

@@ -1,7 +1,7 @@
 # Type stubs of korvantis.grpc.server.worldbase, written by tools/stubgen.py from its declared signatures.
 
 from gymnasium.envs.registration import EnvSpec as EnvSpec
-from korvantis.agent.scenario.scenario import Scenario as Scenario
+from korvantis.agent.scenario.scenario import Scenario
 from typing import Any
 from typing import Dict
 from typing import Optional
