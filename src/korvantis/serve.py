@@ -138,6 +138,8 @@ class CallTracker(grpc.ServerInterceptor):
             return dict(self._running)
 
     def intercept_service(self, continuation, handler_call_details):
+        """Return the call's handler from ``continuation``, its behaviour
+        wrapped so that the call counts while it runs (None stays None)."""
         handler = continuation(handler_call_details)
         if handler is None:
             return None
