@@ -173,6 +173,8 @@ TYPES = {
                                     "return": "Union[api_v1.SetRenderModeResponse, Any]"},
         "Simlink.get_render_mode": {"return": "Optional[str]"},
         "Simlink.get_render": {"return": "Any"},
+        # The wrapper returns what `func` returns, or None when it fails.
+        "handle_grpc_errors": {"func": "Callable[..., Any]", "return": "Callable[..., Any]"},
     },
     "korvantis.utils.keybag": {
         "Keybag.__getattr__": {"key": "str", "return": "Any"},
@@ -259,6 +261,20 @@ TYPES = {
     "korvantis.utils.textifier": {
         # What the JSON module encodes instead: an int, a float, a list, a text, ...
         "Textifier.default": {"obj": "Any", "return": "Any"},
+    },
+    "korvantis.utils.grpc": {
+        # What `method` returns.
+        "run": {"method": "Callable[..., Any]", "args": "Any", "kwargs": "Any", "return": "Any"},
+    },
+    **{"korvantis.utils." + module: {
+        "handle_global_exception": {"grpc_client": "object", "return": "None"},
+        "handle_exception": {"exc_type": "object", "exc_value": "object",
+                             "exc_traceback": "object", "return": "None"},
+    } for module in ("faultnote", "faultpost")},
+    "korvantis.decorators.trapfault": {
+        # The decorated method returns what the method returns, or None after its handler ran.
+        "trapfault": {"method": "str",
+                      "return": "Callable[[Callable[..., Any]], Callable[..., Any]]"},
     },
     "korvantis.grpc.server.worldbase": {
         # What the servicer does not use is typed `object`: an override may return anything.
