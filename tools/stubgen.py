@@ -176,6 +176,26 @@ TYPES = {
         # The wrapper returns what `func` returns, or None when it fails.
         "handle_grpc_errors": {"func": "Callable[..., Any]", "return": "Callable[..., Any]"},
     },
+    "korvantis.grpc.interceptors.quietwatch": {
+        # None: no watchdog.
+        "Quietwatch.__init__": {"timeout": "Optional[float]", "return": "None"},
+        # The loop ends the process, or ends with an error of `time.sleep`.
+        "Quietwatch.check_calls": {"timeout": "float", "return": "NoReturn"},
+        # `continuation`'s result, unchanged: the call's method handler.
+        "Quietwatch.intercept_service": {
+            "continuation": "Callable[[grpc.HandlerCallDetails], Optional[grpc.RpcMethodHandler]]",
+            "handler_call_details": "grpc.HandlerCallDetails",
+            "return": "Optional[grpc.RpcMethodHandler]"},
+    },
+    "korvantis.grpc.server.memoboard": {
+        "State.__init__": {"return": "None"},
+        "State.update": {"return": "None"},
+    },
+    "korvantis.grpc.server.recordfeed": {
+        "Recordfeed." + op: {"return": "None"}
+        for op in ("__init__", "set_enabled", "_enable", "_disable", "_log_stats",
+                   "_process_batch", "_process_batch_items", "add_item")
+    },
     "korvantis.utils.keybag": {
         "Keybag.__getattr__": {"key": "str", "return": "Any"},
         "Keybag.__setattr__": {"key": "str", "value": "Any", "return": "None"},
