@@ -136,6 +136,8 @@ def test_stubtest_finds_the_stubs_true_to_the_modules(tmp_path):
 USER_CODE = """\
 from typing import Any, Dict
 
+from gymnasium import spaces
+
 from korvantis.agent.agent import Agent
 from korvantis.agent.scenario.choicecase import Choicecase
 from korvantis.agent.scenario.scenario import Scenario
@@ -145,7 +147,11 @@ from korvantis.grpc.server.relaygate import Relaygate
 from korvantis.grpc.server.worldbase import Worldbase
 from korvantis.trainhost import Trainhost
 from korvantis.utils.deserializer import Deserializer
+from korvantis.utils.formpacker import Formpacker
+from korvantis.utils.formunpacker import Formunpacker
 from korvantis.utils.serializer import Serializer
+from korvantis.utils.valuepacker import Valuepacker
+from korvantis.utils.valueunpacker import Valueunpacker
 
 
 class Runtime(Trainhost):
@@ -184,6 +190,27 @@ ordered: bool = agent.validate_graph()
 
 def serve(world: type) -> Relaygate:
     return Relaygate(world, enable_historian=False)
+
+
+# What a codec call returns is declared: returned from a typed function, an
+# undeclared (Any) result would be flagged.
+def round_trip(space: spaces.Space[Any]) -> spaces.Space[Any]:
+    message = Formpacker.serialize(space)
+    if message is None:
+        raise TypeError(space)
+    return Formunpacker.deserialize(message)
+
+
+def text_space(space: spaces.Text) -> spaces.Text:
+    return Formunpacker.deserialize_space_text(Formpacker.serialize_space_text(space).text)
+
+
+def described(space: spaces.Space[Any]) -> bytes:
+    return Formpacker.serialize_action_space(space)
+
+
+def table_back(table: Dict[str, int]) -> Any:
+    return Valueunpacker.deserialize(Valuepacker.serialize(table))
 """
 
 # Each line is a mistake the stubs let the checker find.
@@ -220,8 +247,14 @@ SubpackageSkill(1, 2, 3)
 
 def training_order(agent: Agent) -> int:
     return len(agent.generate_training_order())
+
+
+from gymnasium import spaces
+from korvantis.utils.formpacker import Formpacker
+Formpacker.serialize(spaces.Discrete(3)).SerializeToString()
+Formpacker.serialize_action_space(spaces.Discrete(3)).SerializeToString()
 """
-WRONG_LINES = set(range(10, 22)) | {22, 23, 24, 27, 28, 32}
+WRONG_LINES = set(range(10, 22)) | {22, 23, 24, 27, 28, 32, 37, 38}
 
 
 @pytest.mark.skipif(importlib.util.find_spec("mypy") is None, reason="mypy is not installed")
@@ -257,7 +290,9 @@ def test_type_checker_reads_the_stubs(tmp_path, readme_python):
                  'explicitly export attribute "Scenario"',
                  'wrong.py:27: error: Argument 1 to "Skill" has incompatible type "int"',
                  'wrong.py:32: error: "generate_training_order" of "Agent" does not return '
-                 'a value']:
+                 'a value',
+                 'wrong.py:37: error: Item "None" of',
+                 'wrong.py:38: error: "bytes" has no attribute "SerializeToString"']:
         assert text in out, out
 
 

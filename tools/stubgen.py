@@ -173,6 +173,28 @@ TYPES = {
                                     "return": "Union[api_v1.SetRenderModeResponse, Any]"},
         "Simlink.get_render_mode": {"return": "Optional[str]"},
         "Simlink.get_render": {"return": "Any"},
+        # The wrapper returns what `func` returns, or None when it fails.
+        "handle_grpc_errors": {"func": "Callable[..., Any]", "return": "Callable[..., Any]"},
+    },
+    "korvantis.grpc.interceptors.quietwatch": {
+        # None: no watchdog.
+        "Quietwatch.__init__": {"timeout": "Optional[float]", "return": "None"},
+        # The loop ends the process, or ends with an error of `time.sleep`.
+        "Quietwatch.check_calls": {"timeout": "float", "return": "NoReturn"},
+        # `continuation`'s result, unchanged: the call's method handler.
+        "Quietwatch.intercept_service": {
+            "continuation": "Callable[[grpc.HandlerCallDetails], Optional[grpc.RpcMethodHandler]]",
+            "handler_call_details": "grpc.HandlerCallDetails",
+            "return": "Optional[grpc.RpcMethodHandler]"},
+    },
+    "korvantis.grpc.server.memoboard": {
+        "State.__init__": {"return": "None"},
+        "State.update": {"return": "None"},
+    },
+    "korvantis.grpc.server.recordfeed": {
+        "Recordfeed." + op: {"return": "None"}
+        for op in ("__init__", "set_enabled", "_enable", "_disable", "_log_stats",
+                   "_process_batch", "_process_batch_items", "add_item")
     },
     "korvantis.utils.keybag": {
         "Keybag.__getattr__": {"key": "str", "return": "Any"},
@@ -189,6 +211,90 @@ TYPES = {
         "Deserializer.deserialize": {"data": "Message", "return": "Any"},
         "Deserializer.deserialize_ndarray": {"msg": "proto.NumpyArray", "return": "np.ndarray"},
         "Deserializer.deserialize_stringified": {"msg": "proto.Stringified", "return": "Any"},
+    },
+    "korvantis.utils.formpacker": {
+        "Formpacker.wrap_in_space": {"space": "Message", "return": "proto.Space"},
+        # A bare kind message for a Box, Discrete, Tuple or Dict space, a Space for the other
+        # kinds and constants, a Scenario message for a scenario; None for anything else.
+        "Formpacker.serialize": {"data": "Any", "return": (
+            "Optional[Union[proto.SpaceBox, proto.SpaceDiscrete, proto.SpaceTuple,"
+            " proto.SpaceDict, proto.Space, proto.Scenario]]")},
+        # `msg` itself, back.
+        "Formpacker.serialize_space_generic": {
+            "msg": "Union[proto.SpaceBox, proto.SpaceDiscrete, proto.SpaceTuple]",
+            "shape": "gym_space.Space[Any]",
+            "return": "Union[proto.SpaceBox, proto.SpaceDiscrete, proto.SpaceTuple]"},
+        "Formpacker.serialize_space_dict": {"dict": "gym_space.Dict", "return": "proto.SpaceDict"},
+        "Formpacker.serialize_scenario_dict": {"dict": "Scenario", "return": "proto.Scenario"},
+        "Formpacker.serialize_space_multi_binary": {"multi_binary": "gym_space.MultiBinary",
+                                                    "return": "proto.Space"},
+        "Formpacker.serialize_space_multi_discrete": {"multi_discrete": "gym_space.MultiDiscrete",
+                                                      "return": "proto.Space"},
+        "Formpacker.serialize_space_text": {"text": "gym_space.Text", "return": "proto.Space"},
+        "Formpacker.serialize_space_sequence": {"sequence": "gym_space.Sequence",
+                                                "return": "proto.Space"},
+        # A gymnasium Graph space, or an object whose `nodes` are mappings.
+        "Formpacker.serialize_space_graph": {"graph": "Any", "return": "proto.Space"},
+        "Formpacker.serialize_space_constant": {"constant": "Any", "return": "proto.Space"},
+        # The bytes of a SpaceInfo; a constant is written as one too.
+        "Formpacker.serialize_action_space": {"space": "Any", "return": "bytes"},
+    },
+    "korvantis.utils.formunpacker": {
+        "Formunpacker.unwrap_space": {"space": "proto.Space", "return": "gym_space.Space[Any]"},
+        "Formunpacker.deserialize": {"data": "Message", "return": "gym_space.Space[Any]"},
+        "Formunpacker.deserialize_space_discrete": {"discrete": "proto.SpaceDiscrete",
+                                                    "return": "gym_space.Discrete"},
+        "Formunpacker.deserialize_space_dict": {"msg": "proto.SpaceDict",
+                                                "return": "gym_space.Dict"},
+        "Formunpacker.deserialize_space_sequence": {"seq": "proto.SpaceSequence",
+                                                    "return": "gym_space.Sequence"},
+        "Formunpacker.deserialize_space_graph": {"graph": "proto.SpaceGraph",
+                                                 "return": "gym_space.Graph"},
+        "Formunpacker.deserialize_space_multi_binary": {"multi_binary": "proto.SpaceMultiBinary",
+                                                        "return": "gym_space.MultiBinary"},
+        "Formunpacker.deserialize_space_multi_discrete": {
+            "multi_discrete": "proto.SpaceMultiDiscrete", "return": "gym_space.MultiDiscrete"},
+        "Formunpacker.deserialize_space_text": {"text": "proto.SpaceText",
+                                                "return": "gym_space.Text"},
+        "Formunpacker.deserialize_space": {"info": "proto.SpaceInfo",
+                                           "return": "gym_space.Space[Any]"},
+    },
+    "korvantis.utils.valuepacker": {
+        "Valuepacker.serialize": {"data": "Any", "return": "proto.DataType"},
+        # What numpy.array takes (a list, say).
+        "Valuepacker.serialize_array": {"data": "Any", "return": "proto.DataType"},
+        "Valuepacker.serialize_ndarray": {"arr": "np.ndarray", "return": "proto.NumpyArray"},
+        "Valuepacker.serialize_stringify": {"data": "Any", "return": "proto.Stringified"},
+    },
+    "korvantis.utils.valueunpacker": {
+        "Valueunpacker.deserialize": {"data": "proto.DataType", "return": "Any"},
+        "Valueunpacker.deserialize_ndarray": {"msg": "proto.NumpyArray", "return": "np.ndarray"},
+        "Valueunpacker.deserialize_stringified": {"msg": "proto.Stringified", "return": "Any"},
+    },
+    "korvantis.utils.recipepacker": {
+        # None for anything but an environment spec.
+        "Recipepacker.serialize": {"data": "Any", "return": "Optional[api_v1.DataType]"},
+    },
+    "korvantis.utils.recipeunpacker": {
+        "Recipeunpacker.deserialize": {"data": "object", "return": "None"},
+    },
+    "korvantis.utils.textifier": {
+        # What the JSON module encodes instead: an int, a float, a list, a text, ...
+        "Textifier.default": {"obj": "Any", "return": "Any"},
+    },
+    "korvantis.utils.grpc": {
+        # What `method` returns.
+        "run": {"method": "Callable[..., Any]", "args": "Any", "kwargs": "Any", "return": "Any"},
+    },
+    **{"korvantis.utils." + module: {
+        "handle_global_exception": {"grpc_client": "object", "return": "None"},
+        "handle_exception": {"exc_type": "object", "exc_value": "object",
+                             "exc_traceback": "object", "return": "None"},
+    } for module in ("faultnote", "faultpost")},
+    "korvantis.decorators.trapfault": {
+        # The decorated method returns what the method returns, or None after its handler ran.
+        "trapfault": {"method": "str",
+                      "return": "Callable[[Callable[..., Any]], Callable[..., Any]]"},
     },
     "korvantis.grpc.server.worldbase": {
         # What the servicer does not use is typed `object`: an override may return anything.

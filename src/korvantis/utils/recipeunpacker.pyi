@@ -5,5 +5,5 @@ class Recipeunpacker:
     client reads it back as a plain dict (`Deserializer.deserialize`). Stateless; the
     operation is static."""
     @staticmethod
-    def deserialize(data):
+    def deserialize(data: object) -> None:
         """Return None, whatever `data` is."""

@@ -1,12 +1,16 @@
 # Type stubs of korvantis.utils.valuepacker, written by tools/stubgen.py from its declared signatures.
 
+from typing import Any
+import korvantis.proto.korvantis.v1.main_pb2 as proto
+import numpy as np
+
 class Valuepacker:
     """Turns plain Python values and numpy data into version-1 API messages: `DataType` (the
     form of every value the server and the client exchange), `NumpyArray` and `Stringified`.
     Stateless; every operation is static, and nested values go through the class's own
     operations, looked up at call time."""
     @staticmethod
-    def serialize(data):
+    def serialize(data: Any) -> proto.DataType:
         """Return `data` as a new `DataType` message with the one member its kind takes: a bool;
         an int or numpy int32 (`int32`), a numpy int64 (`int64`); a float (`float`), a numpy
         float64 (`double`); a str; bytes; a tuple, element by element; a numpy array or a list
@@ -19,18 +23,18 @@ class Valuepacker:
         text, the message layer's ValueError for an int beyond 32 bits, and RecursionError
         for a value nested deeper than the thread's stack allows."""
     @staticmethod
-    def serialize_array(data):
+    def serialize_array(data: Any) -> proto.DataType:
         """Return `data`, a numpy array or a list (made an array by `numpy.array`), as a new
         `DataType` whose `array` member holds its bytes (row-major), shape and element type.
         Raises ValueError for an array of Python objects or of a structured element type and
         for a masked array (also inside the list), and numpy's error for a list it cannot
         make an array of."""
     @staticmethod
-    def serialize_ndarray(arr):
+    def serialize_ndarray(arr: np.ndarray) -> proto.NumpyArray:
         """Return `arr`, a numpy array, as a new `NumpyArray` message: its element type, shape and
         bytes (row-major). Raises ValueError for an array of Python objects or of a structured
         element type, and for a masked array."""
     @staticmethod
-    def serialize_stringify(data):
+    def serialize_stringify(data: Any) -> proto.Stringified:
         """Return `data` as a new `Stringified` message holding `json.dumps(data)`. The JSON
         module's TypeError for a value it cannot encode reaches the caller."""

@@ -18,7 +18,7 @@ import korvantis.proto.korvantis.v1.main_pb2_grpc as api_service_v1
 
 logger: Logger
 
-def handle_grpc_errors(func):
+def handle_grpc_errors(func: Callable[..., Any]) -> Callable[..., Any]:
     """Wrap `func` so that a failure is logged (tag "grpc") and None returned; the wrapper takes positional arguments only."""
 
 class Simlink:
