@@ -251,3 +251,169 @@ def test_observations_and_actions_beyond_grpc_default_limit(serve_simulator, tin
     assert obs.dtype == np.uint8 and np.array_equal(obs, frame)
     assert np.array_equal(info["copy"], frame[::-1])
     assert (reward, terminated, truncated) == (0.0, False, False)
+
+
+# ---------------------------------------------------------------- what the wire refuses
+
+def grpc_logs(log):
+    return [message for message, tags in log.calls if tags == ["grpc"]]
+
+
+@pytest.mark.parametrize("value, text, remedy", [
+    (np.float32(0.5), "[Serializer] Unsupported Type: " + str(np.float32), float),
+    (np.bool_(True), "[Serializer] Unsupported Type: " + str(np.bool_), bool),
+    (np.uint8(3), "[Serializer] Unsupported Type: " + str(np.uint8), int),
+    (2**31, "Value out of range: 2147483648", np.int64),
+], ids=["float32", "bool_", "uint8", "int-beyond-32-bits"])
+def test_a_result_the_writer_refuses_fails_the_call_after_the_host_ran_it(
+        serve_simulator, tiny_world, log, value, text, remedy):
+    """A simulator whose `Reset` or `Step` info holds a value the writer refuses:
+    the client logs the writer's error and gets None, after the host has reset or
+    stepped; the value converted as the README says crosses."""
+
+    class Refused(tiny_world):
+        info = {"x": value}
+
+        def Reset(self):
+            observation, _ = super().Reset()
+            return observation, self.info
+
+        def Step(self, action):
+            *result, _ = super().Step(action)
+            return (*result, self.info)
+
+    served = serve_simulator(Refused)
+    link = Simlink("run-r", "sim-r", "Tiny-v0", served.address, {"reward_func": len})
+    link.init()
+    del log.calls[:]
+    assert link.reset() is None
+    assert link.step(1) is None
+    assert served.sim.operations()[-2:] == ["Reset", "Step"]
+    assert served.sim.t == 1  # the host stepped
+    messages = grpc_logs(log)
+    assert len(messages) == 2 and all(m.endswith(text) for m in messages), messages
+    _, _, r, s_next, a_next = link.state()
+    assert r == 1.0 and a_next == 1 and list(s_next) == [1.0, 1.0]
+
+    served.sim.info = {"x": remedy(value)}
+    assert link.reset()[1] == {"x": remedy(value)}
+    assert link.step(0)[4] == {"x": remedy(value)}
+    assert len(grpc_logs(log)) == 2
+
+
+# ---------------------------------------------------------------- nesting over the wire
+
+def nested(wrap, depth, innermost):
+    value = innermost
+    for _ in range(depth):
+        value = wrap(value)
+    return value
+
+
+def same(sent, got):
+    """Equal, and of the same kinds all the way down."""
+    if isinstance(sent, dict):
+        return type(got) is dict and sent.keys() == got.keys() and all(
+            same(sent[k], got[k]) for k in sent)
+    if isinstance(sent, tuple):
+        return type(got) is tuple and len(sent) == len(got) and all(map(same, sent, got))
+    if isinstance(sent, np.ndarray):
+        return isinstance(got, np.ndarray) and np.array_equal(sent, got)
+    return type(got) is type(sent) and got == sent
+
+
+TUPLES, DICTS = (lambda v: (v,)), (lambda v: {"k": v})
+TUPLE_SPACES = lambda s: gym.spaces.Tuple([s])  # noqa: E731
+DICT_SPACES = lambda s: gym.spaces.Dict({"k": s})  # noqa: E731
+
+# (where the value goes, how it nests, the innermost value, the deepest that
+# crosses): the limits the README states, protobuf refusing messages nested
+# more than 100 levels deep. An action of 50 tuples is refused by the host,
+# whose gRPC server then cannot stop: tests/server/test_serve.py drives that
+# one against a host process.
+DEPTH_LIMITS = {
+    "step-observation-tuples": ("step observation", TUPLES, 1, 49),
+    "step-info-dicts": ("step info", DICTS, 1, 33),
+    "reset-observation-dicts-of-arrays": ("reset observation", DICTS, np.arange(2), 32),
+    "action-dicts": ("action", DICTS, "a", 33),
+    "sample-dicts": ("sample", DICTS, 1, 33),
+    "observation-space-tuples": ("observation_space", TUPLE_SPACES, gym.spaces.Discrete(3), 49),
+    "observation-space-dicts": ("observation_space", DICT_SPACES, gym.spaces.Discrete(3), 32),
+    "action-space-tuples-of-boxes": ("action_space", TUPLE_SPACES, gym.spaces.Box(0, 1, (2,)), 48),
+    "action-space-dicts-of-boxes": ("action_space", DICT_SPACES, gym.spaces.Box(0, 1, (2,)), 32),
+}
+
+# The simulator operation that each place reaches.
+OPERATION = {"step observation": "Step", "step info": "Step", "reset observation": "Reset",
+             "action": "Step", "sample": "ActionSpaceSample",
+             "observation_space": "ObservationSpaceInfo", "action_space": "ActionSpaceInfo"}
+
+
+@pytest.mark.parametrize("where, wrap, innermost, limit", DEPTH_LIMITS.values(),
+                         ids=DEPTH_LIMITS.keys())
+def test_nesting_crosses_the_wire_up_to_its_limit_and_fails_cleanly_beyond(
+        serve_simulator, tiny_world, log, where, wrap, innermost, limit):
+    class Deep(tiny_world):
+        value = 0
+        observation_space = action_space = gym.spaces.Discrete(2)
+
+        def ObservationSpaceInfo(self):
+            super().ObservationSpaceInfo()
+            return self.observation_space
+
+        def ActionSpaceInfo(self):
+            super().ActionSpaceInfo()
+            return self.action_space
+
+        def ActionSpaceSample(self):
+            super().ActionSpaceSample()
+            return self.value
+
+        def Reset(self):
+            super().Reset()
+            return self.value, {}
+
+        def Step(self, action):
+            self.calls.append(("Step", (action,)))
+            if where == "step info":
+                return 0, 1.0, False, False, self.value
+            return self.value, 1.0, False, False, {}
+
+    served = serve_simulator(Deep)
+    sim = served.sim
+
+    def cross(value):
+        """What `value` arrives as, or None when its call failed."""
+        link = Simlink("run-d", "sim-d", "Tiny-v0", served.address,
+                       {"reward_func": lambda obs: 0.0})
+        try:
+            if where.endswith("space"):
+                setattr(sim, where, value)
+                link.init()
+                return getattr(link, where)
+            sim.value = value
+            link.init()
+            if where == "action":
+                result = link.step(value)
+                return None if result is None else sim.calls[-1][1][0]
+            result = {"step observation": lambda: link.step(0),
+                      "step info": lambda: link.step(0),
+                      "reset observation": link.reset,
+                      "sample": link.action_space_sample}[where]()
+            if result is None:
+                return None
+            return result[4] if where == "step info" else result[0]
+        finally:
+            link.channel.close()
+
+    value = nested(wrap, limit, innermost)
+    got = cross(value)
+    assert got == value if where.endswith("space") else same(value, got)
+    assert grpc_logs(log) == []
+
+    calls = sim.operations().count(OPERATION[where])
+    assert cross(nested(wrap, limit + 1, innermost)) is None
+    assert len(grpc_logs(log)) == 1
+    # The host ran the operation, except for an action it never received.
+    assert sim.operations().count(OPERATION[where]) == calls + (where != "action")
+    assert cross(value) is not None  # and it serves on

@@ -306,6 +306,85 @@ def test_a_call_that_ends_within_the_grace_period_gets_its_answer(held_host, sig
     assert np.asarray(observation).shape == (4,)
     assert "calls running" not in host.errors() and "did not stop" not in host.errors()
 
+# A simulator that echoes each action as its observation and counts its steps.
+ECHO_MODULE = """\
+import gymnasium
+from gymnasium.envs.registration import EnvSpec
+from korvantis.grpc.server.worldbase import Worldbase
+
+
+class Echo(Worldbase):
+    steps = 0
+
+    def Make(self, env_id):
+        return EnvSpec(id="Echo-v0", entry_point="kv_echo:Echo")
+
+    def ObservationSpaceInfo(self):
+        return gymnasium.spaces.Discrete(2)
+
+    def ActionSpaceInfo(self):
+        return gymnasium.spaces.Discrete(2)
+
+    def ActionSpaceSample(self):
+        return 0
+
+    def Reset(self):
+        return 0, {}
+
+    def Step(self, action):
+        self.steps += 1
+        return action, 1.0, False, False, {"steps": self.steps}
+
+    def Close(self):
+        pass
+
+    def SetScenario(self, scenario):
+        pass
+
+    def GetScenario(self):
+        return None
+
+    def SetRenderMode(self, render_mode):
+        pass
+
+    def GetRenderMode(self):
+        return None
+
+    def GetRender(self):
+        return None
+"""
+
+
+def test_an_action_nested_past_the_wires_limit_never_reaches_the_simulator(
+        host_process, tmp_path, record_log):
+    """An action of 49 nested tuples crosses to the host and back; one of 50
+    is refused by the host's gRPC layer before the simulator sees it (the
+    client logs and gets None), and the host serves on. (The host's gRPC
+    server may then never complete its stop, so it runs in a child.)"""
+    from korvantis.grpc.client.simlink import Simlink
+
+    (tmp_path / "kv_echo.py").write_text(ECHO_MODULE)
+    path = os.pathsep.join([str(tmp_path)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    host = host_process("--sim", "kv_echo:Echo", env={"PYTHONPATH": path})
+    log = record_log("korvantis.grpc.client.simlink")
+    sim = Simlink("r", "s", "Echo-v0", host.wait_serving(), {"reward_func": lambda obs: 0.0})
+    sim.init()
+
+    def tuples(depth):
+        value = 1
+        for _ in range(depth):
+            value = (value,)
+        return value
+
+    observation, _, _, _, info = sim.step(tuples(49))
+    assert observation == tuples(49) and info == {"steps": 1}
+    assert [m for m, tags in log.calls if tags == ["grpc"]] == []
+    assert sim.step(tuples(50)) is None
+    assert [m for m, tags in log.calls if tags == ["grpc"]] == [
+        "StatusCode.INTERNAL: Exception deserializing request!"]
+    assert sim.step(0)[4] == {"steps": 2}
+    sim.channel.close()
+
 
 def test_host_with_historian_publishes_and_flushes_at_exit(host_process, sidecar):
     host = host_process("--sim", GYMWORLD, "--historian",

@@ -83,6 +83,37 @@ def test_nesting_deeper_than_protobufs_parse_limit_fails_to_parse():
         proto.Space.FromString(data)
 
 
+# A bare message (no call's message around it) parses up to these depths and
+# fails one level beyond, as the README states: a tuple takes two of
+# protobuf's 100 levels, a dict three, a `Space` wrapper one.
+BARE_LIMITS = {
+    "value-tuples": (proto.DataType, lambda v: (v,), 1, 50),
+    "value-dicts": (proto.DataType, lambda v: {"k": v}, 1, 33),
+    "space-tuples": (proto.Space, lambda s: gym_space.Tuple([s]), D(2), 49),
+    "space-dicts": (proto.Space, lambda s: gym_space.Dict({"k": s}), D(2), 33),
+}
+
+
+@pytest.mark.parametrize("cls, wrap, innermost, limit", BARE_LIMITS.values(),
+                         ids=BARE_LIMITS.keys())
+def test_a_bare_message_parses_up_to_protobufs_nesting_limit(cls, wrap, innermost, limit):
+    def nest(depth):
+        value = innermost
+        for _ in range(depth):
+            value = wrap(value)
+        return value
+
+    def parsed(value):
+        msg = Serializer.serialize(value)
+        if cls is proto.Space:
+            msg = Formpacker.wrap_in_space(msg)
+        return Deserializer.deserialize(cls.FromString(msg.SerializeToString()))
+
+    assert parsed(nest(limit)) == nest(limit)
+    with pytest.raises(Exception, match="Error parsing message"):
+        parsed(nest(limit + 1))
+
+
 def test_sequence_uses_a_replaced_serialize_action_space(monkeypatch):
     calls = []
     original = Formpacker.serialize_action_space

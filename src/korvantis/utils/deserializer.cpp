@@ -93,11 +93,12 @@ KV_MODULE(KV_MODULE_NAME, m) {
       "Turns version-1 API messages back into Python values: the entry point of every message\n"
       "the server and the client take off the wire. Stateless; every operation is static.",
       {{"deserialize",
-        "Return the value of the message `data`: a message whose class name holds \"Space\" goes\n"
-        "to `Formunpacker.deserialize` (a gymnasium space), a `NumpyArray` to\n"
-        "`Deserializer.deserialize_ndarray`, a `Stringified` to\n"
-        "`Deserializer.deserialize_stringified`, a `DataType` to `Valueunpacker.deserialize` (a\n"
-        "plain value: a map as a dict, an array as a read-only numpy array).\n"
+        "Return the value of the message `data`: a value whose type text holds \"Space\" (a\n"
+        "space-family message; a gymnasium `Space` object too, which that reader refuses with\n"
+        "\"[Deserializer] Unsupported type: ...\") goes to `Formunpacker.deserialize` (a\n"
+        "gymnasium space), a `NumpyArray` to `Deserializer.deserialize_ndarray`, a `Stringified`\n"
+        "to `Deserializer.deserialize_stringified`, a `DataType` to `Valueunpacker.deserialize`\n"
+        "(a plain value: a map as a dict, an array as a read-only numpy array).\n"
         "Raises ValueError \"[Deserializer] Unsupported Type: ...\" for anything else (a plain\n"
         "Python value too); the readers' own errors reach the caller."},
        {"deserialize_ndarray",

@@ -10,11 +10,12 @@ class Deserializer:
     the server and the client take off the wire. Stateless; every operation is static."""
     @staticmethod
     def deserialize(data: Message) -> Any:
-        """Return the value of the message `data`: a message whose class name holds "Space" goes
-        to `Formunpacker.deserialize` (a gymnasium space), a `NumpyArray` to
-        `Deserializer.deserialize_ndarray`, a `Stringified` to
-        `Deserializer.deserialize_stringified`, a `DataType` to `Valueunpacker.deserialize` (a
-        plain value: a map as a dict, an array as a read-only numpy array).
+        """Return the value of the message `data`: a value whose type text holds "Space" (a
+        space-family message; a gymnasium `Space` object too, which that reader refuses with
+        "[Deserializer] Unsupported type: ...") goes to `Formunpacker.deserialize` (a
+        gymnasium space), a `NumpyArray` to `Deserializer.deserialize_ndarray`, a `Stringified`
+        to `Deserializer.deserialize_stringified`, a `DataType` to `Valueunpacker.deserialize`
+        (a plain value: a map as a dict, an array as a read-only numpy array).
         Raises ValueError "[Deserializer] Unsupported Type: ..." for anything else (a plain
         Python value too); the readers' own errors reach the caller."""
     @staticmethod

@@ -771,8 +771,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "`Graph` space and for a constant (an int, bool, str, float, or numpy int32, int64 or\n"
         "float64); a protobuf `Scenario` for a value whose type text holds \"Scenario\".\n"
         "Returns None, without an error, for anything else. The writer's errors reach the\n"
-        "caller: a child space of no supported kind raises ValueError \"Unsupported action\n"
-        "space type: ...\"."},
+        "caller: a child space of no supported kind, for which this operation gives None,\n"
+        "raises ValueError \"Unsupported action space type: <class 'NoneType'>\"."},
        {"serialize_space_generic",
         "Return `msg` (a `SpaceBox`, `SpaceDiscrete` or `SpaceTuple` being written for the space\n"
         "`shape`), its `seed` set to 0 when the space has a random generator. The space's\n"
@@ -789,18 +789,19 @@ KV_MODULE(KV_MODULE_NAME, m) {
        {"serialize_space_tuple",
         "Return the `Tuple` space `tuple` as a bare `SpaceTuple`: one `Space` per child, in order\n"
         "(`wrap_in_space` of `serialize` of the child). A child of no supported kind raises\n"
-        "ValueError \"Unsupported action space type: ...\"."},
+        "ValueError \"Unsupported action space type: <class 'NoneType'>\"."},
        {"serialize_space_dict",
         "Return the `Dict` space `dict` as a bare `SpaceDict`: one `Space` per child under its\n"
         "key, the keys in the space's order, and `sort_keys` when it is False. Raises TypeError\n"
-        "for a key that is not text and ValueError \"Unsupported action space type: ...\" for a\n"
-        "child of no supported kind."},
+        "for a key that is not text, and ValueError\n"
+        "\"Unsupported action space type: <class 'NoneType'>\" for a child of no supported kind."},
        {"serialize_scenario_dict",
         "Return the scenario object `dict` as a protobuf `Scenario` message: for each key and\n"
         "entry of its `state`, the entry's `space` (a `Box`, a `Discrete` or a constant) as a\n"
         "`Space` under the key. Raises AttributeError for an object without `state` (a protobuf\n"
         "message, say) or an entry without `space`, TypeError for a key that is not text, and\n"
-        "ValueError \"Unsupported action space type: ...\" for a space of no supported kind."},
+        "ValueError \"Unsupported action space type: <class 'NoneType'>\" for a space of no\n"
+        "supported kind."},
        {"serialize_space_multi_binary",
         "Return the `MultiBinary` space `multi_binary` as a `Space` holding a `SpaceMultiBinary`:\n"
         "its shape, and `n` for a space built from one integer."},
@@ -829,5 +830,5 @@ KV_MODULE(KV_MODULE_NAME, m) {
        {"serialize_action_space",
         "Return the bytes of a `SpaceInfo` message that describes the space `space` (what\n"
         "`Formunpacker.deserialize_space` reads back). A space of no supported kind raises\n"
-        "ValueError \"Unsupported action space type: ...\"."}});
+        "ValueError \"Unsupported action space type: <class 'NoneType'>\"."}});
 }

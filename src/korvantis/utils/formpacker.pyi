@@ -27,8 +27,8 @@ class Formpacker:
         `Graph` space and for a constant (an int, bool, str, float, or numpy int32, int64 or
         float64); a protobuf `Scenario` for a value whose type text holds "Scenario".
         Returns None, without an error, for anything else. The writer's errors reach the
-        caller: a child space of no supported kind raises ValueError "Unsupported action
-        space type: ..."."""
+        caller: a child space of no supported kind, for which this operation gives None,
+        raises ValueError "Unsupported action space type: <class 'NoneType'>"."""
     @staticmethod
     def serialize_space_generic(msg: Union[proto.SpaceBox, proto.SpaceDiscrete, proto.SpaceTuple], shape: gym_space.Space[Any]) -> Union[proto.SpaceBox, proto.SpaceDiscrete, proto.SpaceTuple]:
         """Return `msg` (a `SpaceBox`, `SpaceDiscrete` or `SpaceTuple` being written for the space
@@ -49,20 +49,21 @@ class Formpacker:
     def serialize_space_tuple(tuple: gym_space.Tuple) -> proto.SpaceTuple:
         """Return the `Tuple` space `tuple` as a bare `SpaceTuple`: one `Space` per child, in order
         (`wrap_in_space` of `serialize` of the child). A child of no supported kind raises
-        ValueError "Unsupported action space type: ..."."""
+        ValueError "Unsupported action space type: <class 'NoneType'>"."""
     @staticmethod
     def serialize_space_dict(dict: gym_space.Dict) -> proto.SpaceDict:
         """Return the `Dict` space `dict` as a bare `SpaceDict`: one `Space` per child under its
         key, the keys in the space's order, and `sort_keys` when it is False. Raises TypeError
-        for a key that is not text and ValueError "Unsupported action space type: ..." for a
-        child of no supported kind."""
+        for a key that is not text, and ValueError
+        "Unsupported action space type: <class 'NoneType'>" for a child of no supported kind."""
     @staticmethod
     def serialize_scenario_dict(dict: Scenario) -> proto.Scenario:
         """Return the scenario object `dict` as a protobuf `Scenario` message: for each key and
         entry of its `state`, the entry's `space` (a `Box`, a `Discrete` or a constant) as a
         `Space` under the key. Raises AttributeError for an object without `state` (a protobuf
         message, say) or an entry without `space`, TypeError for a key that is not text, and
-        ValueError "Unsupported action space type: ..." for a space of no supported kind."""
+        ValueError "Unsupported action space type: <class 'NoneType'>" for a space of no
+        supported kind."""
     @staticmethod
     def serialize_space_multi_binary(multi_binary: gym_space.MultiBinary) -> proto.Space:
         """Return the `MultiBinary` space `multi_binary` as a `Space` holding a `SpaceMultiBinary`:
@@ -98,4 +99,4 @@ class Formpacker:
     def serialize_action_space(space: Any) -> bytes:
         """Return the bytes of a `SpaceInfo` message that describes the space `space` (what
         `Formunpacker.deserialize_space` reads back). A space of no supported kind raises
-        ValueError "Unsupported action space type: ..."."""
+        ValueError "Unsupported action space type: <class 'NoneType'>"."""

@@ -21,5 +21,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
       "raises KeyError when there is none (so `hasattr` and `getattr` with a default raise it\n"
       "too); assigning an attribute stores a key. Dict methods win over keys of the same name\n"
       "(`items` is the method), deleting an attribute raises AttributeError, and nested dicts\n"
-      "stay plain dicts.");
+      "stay plain dicts. `copy.deepcopy` of one raises KeyError '__deepcopy__' (and pickling\n"
+      "one fails before Python 3.11): `dict(bag)` copies it into a plain dict whose nested\n"
+      "values are shared, and `copy.deepcopy(dict(bag))` copies those too.");
 }

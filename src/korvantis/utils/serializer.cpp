@@ -138,11 +138,17 @@ KV_MODULE(KV_MODULE_NAME, m) {
       {{"serialize",
         "Return the message for `data`: what `Serializer.serialize_helper` returns for it."},
        {"serialize_helper",
-        "Return the message for `data`: a space or a `Scenario` goes to `Formpacker.serialize`\n"
-        "(None for a space class it does not know), an environment spec to\n"
-        "`Recipepacker.serialize`, any other value to `Valuepacker.serialize` (a `DataType`).\n"
-        "Raises ValueError \"[Serializer] Unsupported Type: ...\" for a value of a kind the\n"
-        "wire cannot carry."},
+        "Return the message for `data`, routed by the text of its type: a value whose type text\n"
+        "holds \"gymnasium.spaces\" (a gymnasium space; a `GraphInstance` excepted) or\n"
+        "\"Scenario\" goes to `Formpacker.serialize`, which returns None for a class of\n"
+        "gymnasium's spaces package that it does not know (`Space` itself; `OneOf` of 1.x); an\n"
+        "environment spec goes to `Recipepacker.serialize`; a `NumpyArray` or `Stringified`\n"
+        "message comes back as a copy; any other value goes to `Valuepacker.serialize` (a\n"
+        "`DataType`), a space class defined outside gymnasium's spaces package too (a subclass\n"
+        "of `Box` included). Raises ValueError \"[Serializer] Unsupported Type: <class ...>\"\n"
+        "for a value of a kind the value writer does not take, such a space class included,\n"
+        "and ValueError \"Unsupported action space type: <class 'NoneType'>\" for a space of no\n"
+        "kind the space writer knows inside a `Dict`, `Tuple` or `Sequence`."},
        {"serialize_ndarray",
         "Return `arr`, a numpy array, as a `NumpyArray` message (its bytes, element type and\n"
         "shape), as `Valuepacker.serialize_ndarray` does."},

@@ -1008,8 +1008,9 @@ KV_MODULE(KV_MODULE_NAME, m) {
       {{"serialize",
         "Return `data` as a new `DataType` message with the one member its kind takes: a bool;\n"
         "an int or numpy int32 (`int32`), a numpy int64 (`int64`); a float (`float`), a numpy\n"
-        "float64 (`double`); a str; bytes; a tuple, element by element; a numpy array or a list\n"
-        "as one array (bytes, shape and element type: a list comes back as an array); a dict,\n"
+        "float64 (`double`); a str; bytes; a tuple, element by element; a numpy array as one\n"
+        "array (bytes, shape and element type), a list as the array numpy makes of it, of one\n"
+        "element type for all (it comes back as an array: `[1, 'a']` as text); a dict,\n"
         "value by value (text keys); a gymnasium `GraphInstance`; None.\n"
         "Raises ValueError \"[Serializer] Unsupported Type: ...\" for a value of any other kind\n"
         "(a numpy float32 or bool scalar, a set, ...) at any depth, ValueError for an array of\n"

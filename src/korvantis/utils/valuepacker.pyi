@@ -13,8 +13,9 @@ class Valuepacker:
     def serialize(data: Any) -> proto.DataType:
         """Return `data` as a new `DataType` message with the one member its kind takes: a bool;
         an int or numpy int32 (`int32`), a numpy int64 (`int64`); a float (`float`), a numpy
-        float64 (`double`); a str; bytes; a tuple, element by element; a numpy array or a list
-        as one array (bytes, shape and element type: a list comes back as an array); a dict,
+        float64 (`double`); a str; bytes; a tuple, element by element; a numpy array as one
+        array (bytes, shape and element type), a list as the array numpy makes of it, of one
+        element type for all (it comes back as an array: `[1, 'a']` as text); a dict,
         value by value (text keys); a gymnasium `GraphInstance`; None.
         Raises ValueError "[Serializer] Unsupported Type: ..." for a value of any other kind
         (a numpy float32 or bool scalar, a set, ...) at any depth, ValueError for an array of

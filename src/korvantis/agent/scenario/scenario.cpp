@@ -367,10 +367,11 @@ KV_MODULE(KV_MODULE_NAME, m) {
        {"process_value",
         "Return the gymnasium space of one declaration `value`: for a list, a `Box` of shape (1,)\n"
         "from its first item to its second (a list of exactly two items) or to its first again;\n"
-        "for a text, the text itself; for an int (a bool too) or a float, a `Box` of shape (1,)\n"
-        "from the value to the value; for anything else, None. Raises Exception \"Space\n"
-        "declaration is backwards! Please order values from least to greatest\" when the first\n"
-        "item is the greater, and IndexError for an empty list."},
+        "for a text, the text itself; for an int or a float, a `Box` of shape (1,) from the\n"
+        "value to the value; for anything else, None. Raises Exception \"Space declaration is\n"
+        "backwards! Please order values from least to greatest\" when the first item is the\n"
+        "greater, IndexError for an empty list, and gymnasium's error for a bool (handed to\n"
+        "`Box` as an int would be, and refused there)."},
        {"from_json",
         "Return a new `Scenario` read from `json_file`, the JSON text (not a file name) of a\n"
         "message with a field `scenario`: one entry per member of its \"spaces\", in the order of\n"

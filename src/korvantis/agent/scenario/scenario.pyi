@@ -64,10 +64,11 @@ class Scenario:
     def process_value(value: Any) -> Optional[Union[spaces.Box, str]]:
         """Return the gymnasium space of one declaration `value`: for a list, a `Box` of shape (1,)
         from its first item to its second (a list of exactly two items) or to its first again;
-        for a text, the text itself; for an int (a bool too) or a float, a `Box` of shape (1,)
-        from the value to the value; for anything else, None. Raises Exception "Space
-        declaration is backwards! Please order values from least to greatest" when the first
-        item is the greater, and IndexError for an empty list."""
+        for a text, the text itself; for an int or a float, a `Box` of shape (1,) from the
+        value to the value; for anything else, None. Raises Exception "Space declaration is
+        backwards! Please order values from least to greatest" when the first item is the
+        greater, IndexError for an empty list, and gymnasium's error for a bool (handed to
+        `Box` as an int would be, and refused there)."""
     @staticmethod
     def from_json(json_file: str) -> Scenario:
         """Return a new `Scenario` read from `json_file`, the JSON text (not a file name) of a

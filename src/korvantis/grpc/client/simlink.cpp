@@ -238,7 +238,9 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "`reward_func(observation)`, computed here: the simulator's reward is not read (`state`\n"
         "gives it). Returns None when the stream brings no response. On failure it logs the\n"
         "error (tag \"grpc\") and returns None: without a `reward_func` that is every step,\n"
-        "after the host has stepped (\"'NoneType' object is not callable\")."},
+        "after the host has stepped (\"'NoneType' object is not callable\"), and so is a step\n"
+        "whose observation or info the host cannot write (a numpy float32, say) or this client\n"
+        "cannot read (nested too deep)."},
        {"close",
         "Ask the simulator to close its environment and return None; the channel stays open and\n"
         "later calls still reach the host. On failure it logs the error (tag \"grpc\") and\n"

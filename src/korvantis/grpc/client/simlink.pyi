@@ -77,7 +77,9 @@ class Simlink:
         `reward_func(observation)`, computed here: the simulator's reward is not read (`state`
         gives it). Returns None when the stream brings no response. On failure it logs the
         error (tag "grpc") and returns None: without a `reward_func` that is every step,
-        after the host has stepped ("'NoneType' object is not callable")."""
+        after the host has stepped ("'NoneType' object is not callable"), and so is a step
+        whose observation or info the host cannot write (a numpy float32, say) or this client
+        cannot read (nested too deep)."""
     def close(self, /) -> None:
         """Ask the simulator to close its environment and return None; the channel stays open and
         later calls still reach the host. On failure it logs the error (tag "grpc") and

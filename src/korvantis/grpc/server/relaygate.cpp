@@ -564,12 +564,18 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "`Reset`). Raises what fails."},
        {"ObservationSpaceInfo",
         "Return an `ObservationSpaceInfoResponse` whose `result` is the simulator's observation\n"
-        "space as a `Space`. Raises what fails (ValueError \"Unsupported action space type:\n"
-        "...\" for a space of a kind the writer does not know)."},
+        "space as a `Space`. Raises what fails: ValueError \"[Serializer] Unsupported Type:\n"
+        "<class ...>\" for a space class defined outside gymnasium's spaces package (a subclass\n"
+        "of `Box` too), ValueError \"Unsupported action space type: <class 'NoneType'>\" for a\n"
+        "class of that package the writer does not know (`Space` itself; `OneOf` of gymnasium\n"
+        "1.x) and for a space of no kind it knows inside a `Dict`, `Tuple` or `Sequence`."},
        {"ActionSpaceInfo",
         "Return an `ActionSpaceInfoResponse` whose `result` is the simulator's action space as a\n"
-        "`Space`. Raises what fails (ValueError \"Unsupported action space type: ...\" for a\n"
-        "space of a kind the writer does not know)."},
+        "`Space`. Raises what fails, as `ObservationSpaceInfo` does: ValueError \"[Serializer]\n"
+        "Unsupported Type: <class ...>\" for a space class defined outside gymnasium's spaces\n"
+        "package, ValueError \"Unsupported action space type: <class 'NoneType'>\" for one of\n"
+        "that package the writer does not know and for one of no kind it knows inside a\n"
+        "`Dict`, `Tuple` or `Sequence`."},
        {"ActionSpaceSample",
         "Return an `ActionSpaceSampleResponse` whose `action` holds one element, the simulator's\n"
         "sample, serialized. Raises what fails."},

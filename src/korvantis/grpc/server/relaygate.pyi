@@ -37,12 +37,18 @@ class Relaygate:
         `Reset`). Raises what fails."""
     def ObservationSpaceInfo(self, req: api.ObservationSpaceInfoRequest, _: grpc.ServicerContext) -> api.ObservationSpaceInfoResponse:
         """Return an `ObservationSpaceInfoResponse` whose `result` is the simulator's observation
-        space as a `Space`. Raises what fails (ValueError "Unsupported action space type:
-        ..." for a space of a kind the writer does not know)."""
+        space as a `Space`. Raises what fails: ValueError "[Serializer] Unsupported Type:
+        <class ...>" for a space class defined outside gymnasium's spaces package (a subclass
+        of `Box` too), ValueError "Unsupported action space type: <class 'NoneType'>" for a
+        class of that package the writer does not know (`Space` itself; `OneOf` of gymnasium
+        1.x) and for a space of no kind it knows inside a `Dict`, `Tuple` or `Sequence`."""
     def ActionSpaceInfo(self, req: api.ActionSpaceInfoRequest, _: grpc.ServicerContext) -> api.ActionSpaceInfoResponse:
         """Return an `ActionSpaceInfoResponse` whose `result` is the simulator's action space as a
-        `Space`. Raises what fails (ValueError "Unsupported action space type: ..." for a
-        space of a kind the writer does not know)."""
+        `Space`. Raises what fails, as `ObservationSpaceInfo` does: ValueError "[Serializer]
+        Unsupported Type: <class ...>" for a space class defined outside gymnasium's spaces
+        package, ValueError "Unsupported action space type: <class 'NoneType'>" for one of
+        that package the writer does not know and for one of no kind it knows inside a
+        `Dict`, `Tuple` or `Sequence`."""
     def ActionSpaceSample(self, req: api.ActionSpaceSampleRequest, _: grpc.ServicerContext) -> api.ActionSpaceSampleResponse:
         """Return an `ActionSpaceSampleResponse` whose `action` holds one element, the simulator's
         sample, serialized. Raises what fails."""

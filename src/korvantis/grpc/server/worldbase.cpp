@@ -79,13 +79,18 @@ KV_MODULE(KV_MODULE_NAME, m) {
        {"ActionSpaceSample", "Return one sample of the action space."},
        {"Reset",
         "Start an episode and return exactly two values: the first observation and the info\n"
-        "dict (text keys)."},
+        "dict (text keys). Both must be values the wire carries: a numpy scalar other than\n"
+        "int32, int64, float64, `str_` or `bytes_` (a float32, a `bool_`) or an int beyond 32\n"
+        "bits, alone or in a tuple or dict, fails the call after this operation ran (the client\n"
+        "logs the writer's ValueError and gets None); return `float(x)`, `int(x)`, `bool(x)`\n"
+        "instead. A list arrives as the numpy array of it (`[1, 'a']` as text)."},
        {"Step",
         "Apply `action` (decoded from the request) and return exactly five values: observation,\n"
         "reward (a number), terminated and truncated (bools) and the info dict (text keys).\n"
-        "A client's `Simlink.step` computes its own reward and never reads this one\n"
-        "(`Simlink.state` does); put the reward into `info` for the client to get it with\n"
-        "every step."},
+        "The observation and the info must be values the wire carries, as for `Reset`: a\n"
+        "numpy float32 in the info fails the call after the step. A client's `Simlink.step`\n"
+        "computes its own reward and never reads this one (`Simlink.state` does); put the\n"
+        "reward into `info` (`float(reward)`) for the client to get it with every step."},
        {"Close",
         "Close the environment; the result is ignored, and later calls reach this instance."},
        {"SetScenario",

@@ -35,14 +35,19 @@ class Worldbase(abc.ABC):
     @abc.abstractmethod
     def Reset(self) -> Tuple[Any, Dict[str, Any]]:
         """Start an episode and return exactly two values: the first observation and the info
-        dict (text keys)."""
+        dict (text keys). Both must be values the wire carries: a numpy scalar other than
+        int32, int64, float64, `str_` or `bytes_` (a float32, a `bool_`) or an int beyond 32
+        bits, alone or in a tuple or dict, fails the call after this operation ran (the client
+        logs the writer's ValueError and gets None); return `float(x)`, `int(x)`, `bool(x)`
+        instead. A list arrives as the numpy array of it (`[1, 'a']` as text)."""
     @abc.abstractmethod
     def Step(self, action: Any) -> Tuple[Any, SupportsFloat, bool, bool, Dict[str, Any]]:
         """Apply `action` (decoded from the request) and return exactly five values: observation,
         reward (a number), terminated and truncated (bools) and the info dict (text keys).
-        A client's `Simlink.step` computes its own reward and never reads this one
-        (`Simlink.state` does); put the reward into `info` for the client to get it with
-        every step."""
+        The observation and the info must be values the wire carries, as for `Reset`: a
+        numpy float32 in the info fails the call after the step. A client's `Simlink.step`
+        computes its own reward and never reads this one (`Simlink.state` does); put the
+        reward into `info` (`float(reward)`) for the client to get it with every step."""
     @abc.abstractmethod
     def Close(self) -> object:
         """Close the environment; the result is ignored, and later calls reach this instance."""
