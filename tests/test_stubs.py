@@ -121,10 +121,21 @@ def test_stubtest_finds_the_stubs_true_to_the_modules(tmp_path):
     and the interpreter refuse) and leaves out nothing public. What it
     reports beyond the package's reach is in tools/stubtest-allowlist.txt,
     and an entry that matches nothing fails the run."""
+    allowlists = [REPO / "tools" / "stubtest-allowlist.txt"]
+    import mypy.stubtest
+
+    if sys.version_info >= (3, 13) and "__static_attributes__" not in pathlib.Path(
+            mypy.stubtest.__file__).read_text():
+        # A stubtest older than Python 3.13 takes the attributes 3.13 gives
+        # every class (and `__replace__`, every dataclass) for names missing
+        # from its stub.
+        allowlists.append(tmp_path / "py313-allowlist.txt")
+        allowlists[-1].write_text("".join(f".*\\.{name}\n" for name in (
+            "__firstlineno__", "__static_attributes__", "__replace__")))
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "korvantis",
          "--mypy-config-file", str(REPO / "tools" / "stubtest.ini"),
-         "--allowlist", str(REPO / "tools" / "stubtest-allowlist.txt")],
+         *[arg for path in allowlists for arg in ("--allowlist", str(path))]],
         cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
 
