@@ -121,14 +121,10 @@ class CallTracker(grpc.ServerInterceptor):
                 if not self._running:
                     self._changed.notify_all()
 
-    def running(self):
-        """``{operation: calls}`` of the calls inside the servicer now."""
-        with self._changed:
-            return dict(self._running)
-
     def wait_idle(self, deadline):
         """Wait until no call is inside the servicer or ``deadline``
-        (time.monotonic) has passed; return ``running()`` at that moment."""
+        (time.monotonic) has passed; return ``{operation: calls}`` of the
+        calls still inside it then (empty when none is)."""
         with self._changed:
             while self._running:
                 remaining = deadline - time.monotonic()
@@ -326,22 +322,19 @@ def parse_args(argv=None):
     return args
 
 
-def _operations(running):
-    return ", ".join(f"{name} x{count}" for name, count in sorted(running.items()))
-
-
-def stop_server(server, address, deadline, tracker=None):
+def stop_server(server, address, deadline, tracker):
     """Stop ``server`` with the grace period, waiting for gRPC's stop and then
     for the calls ``tracker`` sees inside the servicer until ``deadline``
     (time.monotonic). Returns whether everything ended; when not, one log line
     says what is left behind."""
     done = server.stop(STOP_GRACE_S)
     stopped = done.wait(max(0.0, deadline - time.monotonic()))
-    running = tracker.wait_idle(deadline) if tracker is not None else {}
+    running = tracker.wait_idle(deadline)
     if running:
         count = sum(running.values())
+        operations = ", ".join(f"{name} x{calls}" for name, calls in sorted(running.items()))
         logger.log(f"The server on {address} still has {count} call{'s' if count != 1 else ''} "
-                   f"running {STOP_WAIT_S:g} s after the stop signal ({_operations(running)}); "
+                   f"running {STOP_WAIT_S:g} s after the stop signal ({operations}); "
                    f"exiting without waiting for them", ["grpc"])
         return False
     if not stopped:
