@@ -126,13 +126,30 @@ TYPE_NAMES = {
 _SPACE = "Union[gym.Space[Any], Any]"
 
 
+def _ops(cls, table):
+    """`table`'s operations as those of the class `cls`."""
+    return {"%s.%s" % (cls, op): types for op, types in table.items()}
+
+
+# The array and JSON-text codecs: the value codecs' own, which the codec entry
+# points offer as well.
+_ARRAY_TEXT_WRITERS = {
+    "serialize_ndarray": {"arr": "np.ndarray", "return": "proto.NumpyArray"},
+    "serialize_stringify": {"data": "Any", "return": "proto.Stringified"},
+}
+_ARRAY_TEXT_READERS = {
+    "deserialize_ndarray": {"msg": "proto.NumpyArray", "return": "np.ndarray"},
+    "deserialize_stringified": {"msg": "proto.Stringified", "return": "Any"},
+}
+
+
 def _entry(cls, equal, **own):
     """The operations of the scenario entry kind `cls`: the ones the three
     kinds share, `__eq__` answering `equal`, and its own."""
     shared = {"to_dict": {"return": "Dict[str, Any]"},
               "from_dict": {"json_dict": "Mapping[str, Any]", "return": "None"},
               "__eq__": {"other": "object", "return": equal}}
-    return {"%s.%s" % (cls, op): types for op, types in dict(shared, **own).items()}
+    return _ops(cls, dict(shared, **own))
 
 
 # What a selector skill adds to a skill.
@@ -204,13 +221,11 @@ TYPES = {
         # None for a space of gymnasium's package that the space writer does not know.
         "Serializer.serialize": {"data": "Any", "return": "Union[Message, Any]"},
         "Serializer.serialize_helper": {"data": "Any", "return": "Union[Message, Any]"},
-        "Serializer.serialize_ndarray": {"arr": "np.ndarray", "return": "proto.NumpyArray"},
-        "Serializer.serialize_stringify": {"data": "Any", "return": "proto.Stringified"},
+        **_ops("Serializer", _ARRAY_TEXT_WRITERS),
     },
     "korvantis.utils.deserializer": {
         "Deserializer.deserialize": {"data": "Message", "return": "Any"},
-        "Deserializer.deserialize_ndarray": {"msg": "proto.NumpyArray", "return": "np.ndarray"},
-        "Deserializer.deserialize_stringified": {"msg": "proto.Stringified", "return": "Any"},
+        **_ops("Deserializer", _ARRAY_TEXT_READERS),
     },
     "korvantis.utils.formpacker": {
         "Formpacker.wrap_in_space": {"space": "Message", "return": "proto.Space"},
@@ -263,13 +278,11 @@ TYPES = {
         "Valuepacker.serialize": {"data": "Any", "return": "proto.DataType"},
         # What numpy.array takes (a list, say).
         "Valuepacker.serialize_array": {"data": "Any", "return": "proto.DataType"},
-        "Valuepacker.serialize_ndarray": {"arr": "np.ndarray", "return": "proto.NumpyArray"},
-        "Valuepacker.serialize_stringify": {"data": "Any", "return": "proto.Stringified"},
+        **_ops("Valuepacker", _ARRAY_TEXT_WRITERS),
     },
     "korvantis.utils.valueunpacker": {
         "Valueunpacker.deserialize": {"data": "proto.DataType", "return": "Any"},
-        "Valueunpacker.deserialize_ndarray": {"msg": "proto.NumpyArray", "return": "np.ndarray"},
-        "Valueunpacker.deserialize_stringified": {"msg": "proto.Stringified", "return": "Any"},
+        **_ops("Valueunpacker", _ARRAY_TEXT_READERS),
     },
     "korvantis.utils.recipepacker": {
         # None for anything but an environment spec.
@@ -743,9 +756,9 @@ class Stub:
             elif callable(value) and not inspect.isclass(value) and getattr(value, "__module__", None) == self.name:
                 self.lines.append("")
                 self.function(name, value)
-            elif not name.startswith("_") and self.constant_type(value):
+            elif not name.startswith("_") and (kind := self.constant_type(value)):
                 self.lines.append("")
-                self.lines.append("%s: %s" % (name, self.constant_type(value)))
+                self.lines.append("%s: %s" % (name, kind))
             elif not (name.startswith("_") or inspect.ismodule(value) or callable(value)
                       or isinstance(value, typing.TypeVar)):
                 # An object the module makes for itself (its logger, say): its class.
