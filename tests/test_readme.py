@@ -5,14 +5,9 @@ and demonstrated through its example runtime against that simulator.
 The examples name the host at 127.0.0.1:50051; here it takes a free port,
 which replaces that address in the client code."""
 
-import contextlib
-import queue
 import runpy
 import signal
-import subprocess
 import sys
-import tempfile
-import threading
 
 import numpy as np
 import pytest
@@ -32,43 +27,28 @@ def examples(tmp_path_factory, readme_python):
     return directory
 
 
-@contextlib.contextmanager
-def served(sim, cwd):
-    """`python -m korvantis.serve --sim <sim> --port 0` started in `cwd`;
-    yields its address, then stops it with SIGTERM and expects status 0."""
-    errors = tempfile.TemporaryFile(mode="w+")
-    proc = subprocess.Popen([sys.executable, "-m", "korvantis.serve", "--sim", sim,
-                             "--port", "0"], cwd=cwd, stdout=subprocess.PIPE,
-                            stderr=errors, text=True)
-    lines = queue.Queue()
-    threading.Thread(target=lambda: lines.put(proc.stdout.readline()), daemon=True).start()
-    try:
-        first = lines.get(timeout=60)
-    except queue.Empty:
-        first = ""
-    try:
-        if not first.startswith("serving on "):
-            proc.kill()
-            proc.wait(10)
-            errors.seek(0)
-            pytest.fail(f"the host did not serve: {first!r}\n{errors.read()}")
-        yield first.split()[-1]
-        proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=15) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(10)
-        proc.stdout.close()
-        errors.close()
+@pytest.fixture
+def serve(host_process):
+    """`serve(sim, cwd)` starts the host serving `sim` in the directory `cwd`
+    on a free port and returns its address; at teardown the host is stopped
+    with SIGTERM and must end with status 0."""
+    hosts = []
+
+    def start(sim, cwd):
+        hosts.append(host_process("--sim", sim, "--port", "0", cwd=cwd))
+        return hosts[-1].wait_serving(timeout=60)
+
+    yield start
+    for host in hosts:
+        host.proc.send_signal(signal.SIGTERM)
+        assert host.wait(timeout=15) == 0, host.errors()
 
 
-@pytest.fixture(scope="module")
-def walk_host(examples):
+@pytest.fixture
+def walk_host(examples, serve):
     """The README's simulator served from the directory of walk.py, as the
     README says."""
-    with served("walk:Walk", examples) as address:
-        yield address
+    return serve("walk:Walk", examples)
 
 
 @pytest.fixture
@@ -104,7 +84,7 @@ def test_the_simulator_is_served_and_driven(run_example):
     assert sim.get_render_mode() is None and sim.get_render() is None
 
 
-def test_the_agent_trains_through_the_example_runtime(run_example):
+def test_the_agent_trains_through_the_example_runtime(run_example, monkeypatch):
     """Both skills get plain trainers, then the selector a selector trainer,
     each trained 100 iterations; the trainers stepped the served simulator
     under the skills' first scenario; every node is demonstrated, in the
@@ -114,6 +94,14 @@ def test_the_agent_trains_through_the_example_runtime(run_example):
     from korvantis.agent.skill.rotapicker import Rotapicker
     from korvantis.grpc.client.simlink import Simlink
 
+    steps = []
+    step = Simlink.step
+
+    def counted(sim, action):
+        steps.append(sim.simId)
+        return step(sim, action)
+
+    monkeypatch.setattr(Simlink, "step", counted)
     ns = run_example("train_agent.py")
     runtime, agent = ns["runtime"], ns["agent"]
     right, left = ns["walk_right"].get_id(), ns["walk_left"].get_id()
@@ -131,17 +119,20 @@ def test_the_agent_trains_through_the_example_runtime(run_example):
                    {"reward_func": float})
     link.init()
     assert Scenario.from_proto(link.get_scenario()) == ns["near"]
-    assert link.state()[2] is not None  # the simulator has been stepped
+    # The simulator was stepped: 100 steps by each plain skill's trainer, on
+    # its own link. (Its latest reward may be None: a run that ends an
+    # episode on its last step resets the simulator.)
+    assert steps == [right] * 100 + [left] * 100
 
 
-def test_the_client_example_drives_the_reference_simulator(readme_python, tmp_path):
+def test_the_client_example_drives_the_reference_simulator(readme_python, serve, tmp_path):
     """The README's first client example (CartPole on the reference
     simulator, the snippets outside the named files) runs as written."""
     snippets, _ = readme_python
     assert README_ADDRESS in snippets
-    with served("korvantis.examples.gymworld:Gymworld", tmp_path) as address:
-        ns = {"__name__": "readme"}
-        exec(compile(snippets.replace(README_ADDRESS, address), "README.md", "exec"), ns)
+    address = serve("korvantis.examples.gymworld:Gymworld", tmp_path)
+    ns = {"__name__": "readme"}
+    exec(compile(snippets.replace(README_ADDRESS, address), "README.md", "exec"), ns)
     assert ns["obs"].shape == (4,) and ns["reward"] == 1.0
     assert isinstance(ns["terminated"], bool) and isinstance(ns["info"], dict)
     assert ns["sim_reward"] == 1.0  # CartPole's own reward, from state()
