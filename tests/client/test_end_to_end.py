@@ -327,8 +327,8 @@ TUPLE_SPACES = lambda s: gym.spaces.Tuple([s])  # noqa: E731
 DICT_SPACES = lambda s: gym.spaces.Dict({"k": s})  # noqa: E731
 
 # (where the value goes, how it nests, the innermost value, the deepest that
-# crosses): the limits the README states, protobuf refusing messages nested
-# more than 100 levels deep. An action of 50 tuples is refused by the host,
+# crosses): the limits the README states, protobuf's parser reading a message
+# and 100 levels inside it. An action of 50 tuples is refused by the host,
 # whose gRPC server then cannot stop: tests/server/test_serve.py drives that
 # one against a host process.
 DEPTH_LIMITS = {
@@ -413,7 +413,10 @@ def test_nesting_crosses_the_wire_up_to_its_limit_and_fails_cleanly_beyond(
 
     calls = sim.operations().count(OPERATION[where])
     assert cross(nested(wrap, limit + 1, innermost)) is None
-    assert len(grpc_logs(log)) == 1
+    (message,) = grpc_logs(log)
+    if where != "action":  # the host refuses what the client could not read, saying why
+        assert message.startswith("StatusCode.UNKNOWN: Exception ")
+        assert f"[Relaygate] The {OPERATION[where]} response is nested " in message
     # The host ran the operation, except for an action it never received.
     assert sim.operations().count(OPERATION[where]) == calls + (where != "action")
     assert cross(value) is not None  # and it serves on

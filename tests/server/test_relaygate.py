@@ -1,10 +1,16 @@
 """The servicer `Relaygate`, over a real loopback gRPC server."""
 
+import collections
+import itertools
 import json
+import re
+import threading
 
 import grpc
+import gymnasium as gym
 import numpy as np
 import pytest
+from gymnasium.envs.registration import EnvSpec
 
 from korvantis.grpc.server import relaygate
 from korvantis.grpc.server.memoboard import State
@@ -748,3 +754,146 @@ def test_closed_step_stream_reads_nothing(tiny_world):
     stream.close()
     assert list(stream) == []
     assert len(list(requests)) == 2
+
+
+# ---------------------------------------------------------------- nesting the client can read
+
+Point = collections.namedtuple("Point", "x")
+
+
+def nested(wrap, depth, innermost):
+    value = innermost
+    for _ in range(depth):
+        value = wrap(value)
+    return value
+
+
+TUPLES = lambda v: (v,)  # noqa: E731
+DICTS = lambda v: {"k": v}  # noqa: E731
+POINTS = lambda v: Point(v)  # noqa: E731  (a tuple subclass: written field by field)
+TUPLE_SPACES = lambda s: gym.spaces.Tuple([s])  # noqa: E731
+DICT_SPACES = lambda s: gym.spaces.Dict({"k": s})  # noqa: E731
+
+
+class Deep:
+    """Returns `value` from every operation, in the place the row names."""
+
+    value = None
+    place = None
+
+    def Make(self, env_id):
+        return EnvSpec(id="Deep-v0", kwargs={"k": self.value})
+
+    def ObservationSpaceInfo(self):
+        return self.value
+
+    def ActionSpaceSample(self):
+        return self.value
+
+    def Reset(self):
+        return (0 if self.place == "state" else self.value), {}
+
+    def Step(self, action):
+        if self.place == "info":
+            return 0, 1.0, False, False, self.value
+        return self.value, 1.0, False, False, {}
+
+    def GetRender(self):
+        return self.value
+
+
+def state_after_step(gate):
+    gate.Reset(api.ResetRequest(), None)
+    try:  # a Step refused as too deep still shifts the record
+        list(gate.Step(iter([api.StepRequest(action=S(0))]), None))
+    except ValueError:
+        pass
+    return gate.State(api.StateRequest(), None)
+
+
+CALLS = {
+    "Step": lambda gate: next(gate.Step(iter([api.StepRequest(action=S(0))]), None)),
+    "Reset": lambda gate: gate.Reset(api.ResetRequest(), None),
+    "State": state_after_step,
+    "GetRender": lambda gate: gate.GetRender(api.GetRenderRequest(), None),
+    "ActionSpaceSample": lambda gate: gate.ActionSpaceSample(api.ActionSpaceSampleRequest(), None),
+    "Make": lambda gate: gate.Make(api.MakeRequest(runId="r", envId="Deep-v0"), None),
+    "ObservationSpaceInfo": lambda gate: gate.ObservationSpaceInfo(
+        api.ObservationSpaceInfoRequest(), None),
+}
+
+# (operation, where its value goes, how the value nests, innermost, the
+# deepest the client's parser reads). The response and 100 levels inside it
+# are read: a tuple takes two levels, a dict three. The rows cover responses
+# built in place from the wire form (tuples, dicts), field by field (a tuple
+# subclass, a list inside), and through the keyword constructor.
+NESTING = {
+    "step-observation-tuples": ("Step", "observation", TUPLES, 1, 49),
+    "step-info-dicts": ("Step", "info", DICTS, "x", 33),
+    "step-info-dicts-of-lists": ("Step", "info", DICTS, [1.0, 2.0], 32),
+    "step-observation-named-tuples": ("Step", "observation", POINTS, None, 49),
+    "reset-observation-dicts-of-arrays": ("Reset", "observation", DICTS, np.zeros(2), 32),
+    "state-tuples": ("State", "state", TUPLES, 1, 49),
+    "render-tuples": ("GetRender", None, TUPLES, np.zeros((1, 1, 3)), 49),
+    "sample-dicts": ("ActionSpaceSample", None, DICTS, 1, 33),
+    "spec-kwargs-dicts": ("Make", None, DICTS, 1, 31),
+    "space-tuples": ("ObservationSpaceInfo", None, TUPLE_SPACES, gym.spaces.Discrete(2), 49),
+    "space-dicts-of-boxes": ("ObservationSpaceInfo", None, DICT_SPACES,
+                             gym.spaces.Box(0, 1, (2,)), 32),
+}
+
+
+@pytest.mark.parametrize("replaced", [False, True], ids=["codec", "codec-replaced"])
+@pytest.mark.parametrize("operation, place, wrap, innermost, limit", NESTING.values(),
+                         ids=NESTING.keys())
+def test_a_response_the_client_could_not_read_is_refused(monkeypatch, operation, place, wrap,
+                                                         innermost, limit, replaced):
+    """At the parser's limit the response parses again; one level more is
+    refused with a ValueError that names the nesting, before the response's
+    record is handed over."""
+    if replaced:  # not the original codec: the response is built by its constructor
+        monkeypatch.setattr(relaygate, "Serializer",
+                            type("Ser", (), {"serialize": staticmethod(lambda v: S(v))}))
+    gate = Relaygate(type("Sim", (Deep,), {"place": place}))
+    gate._recordfeed = feed = RecordingFeed()
+    gate._server_impl.value = nested(wrap, limit, innermost)
+    response = CALLS[operation](gate)
+    assert type(response).FromString(response.SerializeToString()) == response
+
+    gate._server_impl.value = nested(wrap, limit + 1, innermost)
+    del feed.records[:]
+    with pytest.raises(ValueError) as err:
+        CALLS[operation](gate)
+    assert re.fullmatch(
+        rf"\[Relaygate\] The {operation} response is nested (\d+) messages deep; protobuf's "
+        r"parser reads the response and 100 levels inside it, no deeper, so the client could "
+        r"not read it \(each tuple or Tuple space takes 2 levels, each dict or Dict space 3\)",
+        str(err.value))
+    assert int(re.search(r"nested (\d+)", str(err.value)).group(1)) > 101
+    assert feed.keys()[-1] == (operation, "req")
+
+
+def test_a_step_stream_whose_response_is_refused_ends_and_frees_its_worker(
+        serve_simulator, korvantis_stub, tiny_world):
+    """On a one-worker server, Step streams whose responses are too deep fail
+    with the host's error, and the worker answers the next call."""
+
+    class Sim(tiny_world):
+        def Step(self, action):
+            super().Step(action)
+            return 0, 1.0, False, False, nested(DICTS, 40 if action else 0, 1)
+
+    stub = korvantis_stub(serve_simulator(Sim, max_workers=1))
+    done = threading.Event()
+    try:
+        for _ in range(5):
+            # a stream that stays open after its request, as a client's may
+            requests = itertools.chain([api.StepRequest(action=S(1))], iter(done.wait, True))
+            with pytest.raises(grpc.RpcError) as err:
+                list(stub.Step(requests, timeout=10))
+            assert err.value.code() == grpc.StatusCode.UNKNOWN
+            assert ("[Relaygate] The Step response is nested 122 messages deep"
+                    in err.value.details())
+        assert step(stub, 0)[0].info == S(1)
+    finally:
+        done.set()

@@ -70,19 +70,20 @@ nb::object serialize_helper(nb::handle data) {
 // DataType that is a member of a message being built, such as a response's
 // observation) when the value takes the value writer's row and every
 // operation on the way is the original: the message is then built in its
-// place instead of copied there. False, with nothing done, otherwise: the
-// caller then calls `Serializer.serialize` itself. The caller has checked that
-// `Serializer.serialize` is the original.
-bool serialize_into(nb::handle target, nb::handle data) {
-  if (!ops.is_original(OP_HELPER)) return false;
-  if (type_texts.flags(data, needles)) return false;
+// place instead of copied there, and the value writer's answer is passed on
+// (2 where what it wrote is known to be shallow, 1 otherwise). 0, with
+// nothing done, otherwise: the caller then calls `Serializer.serialize`
+// itself. The caller has checked that `Serializer.serialize` is the original.
+int serialize_into(nb::handle target, nb::handle data) {
+  if (!ops.is_original(OP_HELPER)) return 0;
+  if (type_texts.flags(data, needles)) return 0;
   if (kv::isinstance_of_class(data, proto.attr(n_NumpyArray)) ||
       kv::isinstance_of_class(data, proto.attr(n_Stringified)))
-    return false;
-  if (value_serialize().ptr() != value_serialize_op.orig.ptr()) return false;
+    return 0;
+  if (value_serialize().ptr() != value_serialize_op.orig.ptr()) return 0;
   int r = value_serialize_into(target.ptr(), data.ptr());
   if (r < 0) throw nb::python_error();
-  return r != 0;
+  return r;
 }
 
 nb::object serialize_ndarray(nb::handle arr) {
@@ -156,5 +157,5 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "Return `data`, a value the json module can encode, as a `Stringified` message, as\n"
         "`Valuepacker.serialize_stringify` does."}});
   // For the servicer, which builds its responses in place.
-  kv::share_fn("korvantis.utils.serializer.serialize_into", &kv::shared_fn_body<serialize_into>);
+  kv::share_fn("korvantis.utils.serializer.serialize_into", &kv::shared_int_fn_body<serialize_into>);
 }

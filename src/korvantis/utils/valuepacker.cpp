@@ -855,24 +855,30 @@ nb::object serialize(nb::handle data) {
 
 // What `Valuepacker.serialize(data)` gives, written into `target` (an empty
 // DataType that is a member of a message being built) instead of a new
-// message, so that the caller need not copy it into its place. False, with
+// message, so that the caller need not copy it into its place. 0, with
 // nothing done, where a replaced `Valuepacker.serialize_array` would make the
-// message: the caller then calls `Valuepacker.serialize` itself.
-bool serialize_into(nb::handle target, nb::handle data) {
+// message: the caller then calls `Valuepacker.serialize` itself. Otherwise
+// kWritten, or kWrittenShallow when what was written is known to be at most
+// kWireDepth message levels deep (a scalar, None, an array, or a value the
+// wire path took): a caller bound by the parser's nesting limit need not
+// measure that one again.
+constexpr int kWritten = 1, kWrittenShallow = 2;
+
+int serialize_into(nb::handle target, nb::handle data) {
   Row row = row_of(data.ptr());
   if (row == kUnsupported) unsupported(data);
   if ((row == kNdarray || row == kList) &&
       lookup(N.serialize_array).ptr() != C.orig_serialize_array.ptr())
-    return false;
+    return 0;
   // The wire form parsed straight into the (empty) target.
   if ((row == kNdarray || row == kDict || row == kTuple) &&
       Py_TYPE(target.ptr()) == type_of(C.DataType) && originals())
     if (nb::object wire = WireValue().write(data)) {
       call_unbound(C.merge_from_string, target, wire);
-      return true;
+      return kWrittenShallow;
     }
   fill_row(target, data, row);
-  return true;
+  return row == kGraph || row == kTuple || row == kDict ? kWritten : kWrittenShallow;
 }
 
 nb::object serialize_array(nb::handle data) {
@@ -995,7 +1001,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["serialize_stringify"] = op("serialize_stringify", "data", serialize_stringify);
   nb::object cls = kv::make_plain_class(m, "Valuepacker", ns);
   kv::share_fn("korvantis.utils.valuepacker.serialize_into",
-               &kv::shared_fn_body<serialize_into>);
+               &kv::shared_int_fn_body<serialize_into>);
   kv::share_fn("korvantis.utils.valuepacker.serialize", &kv::shared_unary_body<serialize>);
   C.orig_serialize = cls.attr("serialize");
   C.orig_serialize_array = cls.attr("serialize_array");

@@ -76,12 +76,20 @@ class InPlace {
       nb::object target = kv::getattr(response_, field);
       int r = g_serialize_into(target.ptr(), value.ptr());
       if (r < 0) throw nb::python_error();
-      if (r) return nb::object();
+      if (r) {
+        shallow_ = shallow_ && r == 2;
+        return nb::object();
+      }
     }
     nb::object message = kv::call(ser, {value});
     all_in_place_ = false;
     return message;
   }
+
+  // Whether the response is the one built in place and every value written
+  // into it is known to be shallow (the writer said so): nothing in it can
+  // come near the parser's nesting limit.
+  bool shallow() const { return response_.is_valid() && all_in_place_ && shallow_; }
 
   // The response built in place, its remaining members set as the keyword
   // constructor sets them (None leaves a member unset); or, when some value
@@ -104,6 +112,7 @@ class InPlace {
  private:
   nb::object response_;
   bool all_in_place_ = true;
+  bool shallow_ = true;
 };
 
 // The simulator's operation `name`, called with `args`.
@@ -186,6 +195,92 @@ nb::object reward_field(nb::handle value) {
   return nb::borrow(v);
 }
 
+// ------------------------------------------------------------------ nesting
+
+// Message levels that protobuf's parser reads: the message itself and 100
+// levels inside it (a submessage, a map's entry and a map's value each take
+// one). A client cannot read a response nested deeper; gRPC's client then
+// ends a Step stream without telling the host, whose worker would wait on the
+// stream for good. So the host refuses such a response itself.
+constexpr Py_ssize_t kParserLevels = 101;
+
+kv::Ref s_ListFields, s_message_type, s_GetOptions, s_map_entry, s_fields_by_name, s_value,
+    s_values;
+kv::Ref g_Message;  // google.protobuf.message.Message
+
+// The depth of `msg` in message levels, counted as the parser counts them.
+// Iterative: a message may nest far deeper than any stack would allow.
+Py_ssize_t message_levels(nb::handle msg) {
+  // For each message type met: whether it is a map's entry, and if so
+  // whether the map's values are messages.
+  struct Kind {
+    nb::object type;
+    bool entry, message_values;
+  };
+  std::vector<Kind> kinds;
+  auto kind_of = [&](nb::handle type) -> const Kind & {
+    for (const Kind &k : kinds)
+      if (k.type.ptr() == type.ptr()) return k;
+    bool entry = kv::truth(kv::getattr(kv::call_method(type, s_GetOptions), s_map_entry));
+    bool message_values = false;
+    if (entry) {
+      nb::object value = kv::getitem(kv::getattr(type, s_fields_by_name), s_value);
+      message_values = !kv::getattr(value, s_message_type).is_none();
+    }
+    kinds.push_back({nb::borrow(type), entry, message_values});
+    return kinds.back();
+  };
+  std::vector<std::pair<nb::object, Py_ssize_t>> todo;
+  todo.emplace_back(nb::borrow(msg), 1);
+  Py_ssize_t deepest = 0;
+  while (!todo.empty()) {
+    auto [m, level] = std::move(todo.back());
+    todo.pop_back();
+    deepest = std::max(deepest, level);
+    nb::object fields = kv::call_method(m, s_ListFields);
+    nb::object it = kv::iter(fields);
+    while (nb::object pair = kv::next(it)) {
+      auto [field, value] = kv::unpack_pair(pair);
+      nb::object type = kv::getattr(field, s_message_type);
+      if (type.is_none()) continue;
+      if (kv::isinstance(value, g_Message)) {
+        todo.emplace_back(nb::borrow(value), level + 1);
+        continue;
+      }
+      const Kind kind = kind_of(type);
+      if (!kind.entry) {  // a repeated message field
+        nb::object items = kv::iter(value);
+        while (nb::object item = kv::next(items)) todo.emplace_back(item, level + 1);
+        continue;
+      }
+      Py_ssize_t entries = PyObject_Length(value.ptr());
+      if (entries < 0) throw nb::python_error();
+      if (entries == 0) continue;
+      deepest = std::max(deepest, level + 1);
+      if (!kind.message_values) continue;
+      nb::object items = kv::iter(kv::call_method(value, s_values));
+      while (nb::object item = kv::next(items)) todo.emplace_back(item, level + 2);
+    }
+  }
+  return deepest;
+}
+
+// Refuse (ValueError) a response of `method` that the client's parser could
+// not read, before it is handed over: `msg` is the response itself (`above`
+// 0) or a part of it that sits `above` levels inside it, checked before the
+// response's keyword constructor copies it (a copy that goes through the
+// parser too).
+void check_levels(const kv::Ref &method, nb::handle msg, Py_ssize_t above = 1) {
+  Py_ssize_t levels = message_levels(msg) + above;
+  if (levels <= kParserLevels) return;
+  PyErr_Format(PyExc_ValueError,
+               "[Relaygate] The %U response is nested %zd messages deep; protobuf's parser reads "
+               "the response and %zd levels inside it, no deeper, so the client could not read "
+               "it (each tuple or Tuple space takes 2 levels, each dict or Dict space 3)",
+               method.ptr(), levels, kParserLevels - 1);
+  throw nb::python_error();
+}
+
 // ------------------------------------------------------------------ handlers
 
 template <typename Body>
@@ -194,6 +289,14 @@ nb::object unary(nb::handle self, const kv::Ref &method, nb::handle req, Body &&
   nb::object response = body();
   hand_off(self, method, c_res, response);
   return response;
+}
+
+// S(value), refused when the response of `method` that holds it (one level
+// up) could not be read.
+nb::object S_checked(const kv::Ref &method, nb::handle value) {
+  nb::object msg = S(value);
+  check_levels(method, msg);
+  return msg;
 }
 
 nb::object handle_make(nb::handle self, nb::handle req, nb::handle) {
@@ -205,17 +308,19 @@ nb::object handle_make(nb::handle self, nb::handle req, nb::handle) {
     kv::call(kv::getattr(global(s_logger), s_log), {message, tags});
     kv::setattr(self, s_run_id, run_id);
     nb::object spec = sim_call(self, m_Make, {kv::getattr(req, s_envId)});
-    return kv::call_kw(response_class(r_Make), {S(spec)}, kw_spec.h());
+    return kv::call_kw(response_class(r_Make), {S_checked(m_Make, spec)}, kw_spec.h());
   });
 }
 
 nb::object handle_state(nb::handle self, nb::handle req, nb::handle) {
   return unary(self, m_State, req, [&] {
-    nb::object s = S(kv::getattr(kv::getattr(self, s_state_attr), s_state));
-    nb::object a = S(kv::getattr(kv::getattr(self, s_state_attr), s_action));
+    nb::object s = S_checked(m_State, kv::getattr(kv::getattr(self, s_state_attr), s_state));
+    nb::object a = S_checked(m_State, kv::getattr(kv::getattr(self, s_state_attr), s_action));
     nb::object r = reward_field(kv::getattr(kv::getattr(self, s_state_attr), s_reward));
-    nb::object s_next = S(kv::getattr(kv::getattr(self, s_state_attr), s_state_next));
-    nb::object a_next = S(kv::getattr(kv::getattr(self, s_state_attr), s_action_next));
+    nb::object s_next =
+        S_checked(m_State, kv::getattr(kv::getattr(self, s_state_attr), s_state_next));
+    nb::object a_next =
+        S_checked(m_State, kv::getattr(kv::getattr(self, s_state_attr), s_action_next));
     nb::object cls = response_class(r_State);
     if (r.is_valid()) return kv::call_kw(cls, {s, a, r, s_next, a_next}, kw_state_full.h());
     return kv::call_kw(cls, {s, a, s_next, a_next}, kw_state_no_r.h());
@@ -227,6 +332,7 @@ nb::object handle_space_info(nb::handle self, nb::handle req, nb::handle) {
   return unary(self, *Method, req, [&] {
     nb::object space = sim_call(self, *Method, {});
     nb::object wrapped = W(S(space));
+    check_levels(*Method, wrapped);
     return kv::call_kw(response_class(*Response), {wrapped}, kw_result.h());
   });
 }
@@ -235,7 +341,7 @@ nb::object handle_sample(nb::handle self, nb::handle req, nb::handle) {
   return unary(self, m_ActionSpaceSample, req, [&] {
     nb::object sample = sim_call(self, m_ActionSpaceSample, {});
     nb::list actions;
-    actions.append(S(sample));
+    actions.append(S_checked(m_ActionSpaceSample, sample));
     return kv::call_kw(response_class(r_ActionSpaceSample), {actions}, kw_action.h());
   });
 }
@@ -252,9 +358,15 @@ nb::object handle_reset(nb::handle self, nb::handle req, nb::handle) {
     InPlace built(cls, g_ResetResponse);
     nb::object observation = built.serialize(s_observation, values[0]);
     nb::object info = built.serialize(s_info, values[1]);
-    if (nb::object response = built.finish({})) return response;
-    return kv::call_kw(cls, {built.fill(s_observation, observation), built.fill(s_info, info)},
-                       kw_reset.h());
+    if (nb::object response = built.finish({})) {
+      if (!built.shallow()) check_levels(m_Reset, response, 0);
+      return response;
+    }
+    observation = built.fill(s_observation, observation);
+    info = built.fill(s_info, info);
+    check_levels(m_Reset, observation);
+    check_levels(m_Reset, info);
+    return kv::call_kw(cls, {observation, info}, kw_reset.h());
   });
 }
 
@@ -284,13 +396,14 @@ template <const kv::Ref *Method, const kv::Ref *Response, const kv::Ref *Kw>
 nb::object handle_get_value(nb::handle self, nb::handle req, nb::handle) {
   return unary(self, *Method, req, [&] {
     nb::object value = sim_call(self, *Method, {});
-    return kv::call_kw(response_class(*Response), {S(value)}, Kw->h());
+    return kv::call_kw(response_class(*Response), {S_checked(*Method, value)}, Kw->h());
   });
 }
 
 // ------------------------------------------------------------------ Step stream
 
-// One request of a Step stream: steps 1 to 7; returns the response.
+// One request of a Step stream: steps 1 to 7; returns the response. A
+// response the client could not parse fails the stream here (check_levels).
 nb::object step_one(nb::handle self, nb::handle req) {
   hand_off(self, m_Step, c_req, req);
   nb::object action = D(kv::getattr(req, s_action));
@@ -305,9 +418,13 @@ nb::object step_one(nb::handle self, nb::handle req) {
   nb::object reward = reward_field(v[1]);
   nb::object response = built.finish({{&s_reward, reward}, {&s_terminated, v[2]},
                                       {&s_truncated, v[3]}});
-  if (!response.is_valid()) {
+  if (response.is_valid()) {
+    if (!built.shallow()) check_levels(m_Step, response, 0);
+  } else {
     observation = built.fill(s_observation, observation);
     info = built.fill(s_info, info);
+    check_levels(m_Step, observation);
+    check_levels(m_Step, info);
     response =
         reward.is_valid()
             ? kv::call_kw(cls, {observation, reward, v[2], v[3], info}, kw_step_full.h())
@@ -459,6 +576,13 @@ KV_MODULE(KV_MODULE_NAME, m) {
   KV_NAME(k_method, "method");
   KV_NAME(k_category, "category");
   KV_NAME(k_data, "data");
+  KV_NAME(s_ListFields, "ListFields");
+  KV_NAME(s_message_type, "message_type");
+  KV_NAME(s_GetOptions, "GetOptions");
+  KV_NAME(s_map_entry, "map_entry");
+  KV_NAME(s_fields_by_name, "fields_by_name");
+  KV_NAME(s_value, "value");
+  KV_NAME(s_values, "values");
 #undef KV_NAME
   kw_spec = kv::names({"spec"});
   kw_state_full = kv::names({"s", "a", "r", "s_next", "a_next"});
@@ -479,6 +603,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   nb::object typing = kv::import("typing");
   m.attr("TypeVar") = typing.attr("TypeVar");
   m.attr("api") = kv::import("korvantis.proto.korvantis.v1.main_pb2");
+  g_Message = kv::import_attr("google.protobuf.message", "Message");
   nb::object logger_util = kv::import("korvantis.utils.logger");
   m.attr("logger_util") = logger_util;
   m.attr("Recordfeed") = kv::import_attr("korvantis.grpc.server.recordfeed", "Recordfeed");
@@ -552,8 +677,11 @@ KV_MODULE(KV_MODULE_NAME, m) {
       "Every handler hands its request's record to the publisher, calls the simulator,\n"
       "converts through `Serializer` and `Deserializer` and hands over its response's record.\n"
       "Nothing is caught: what fails (the simulator, a codec, the publisher) raises, and gRPC\n"
-      "answers the call with an error status. No lock: overlapping calls reach the simulator\n"
-      "at the same time.",
+      "answers the call with an error status. A response nested deeper than protobuf's parser\n"
+      "reads (the response and 100 levels inside it) is refused with ValueError \"[Relaygate]\n"
+      "The <operation> response is nested <n> messages deep; ...\" before its record is\n"
+      "handed over, so that the client gets that error instead of a response it cannot read.\n"
+      "No lock: overlapping calls reach the simulator at the same time.",
       {{"Make",
         "Log the request's run id, keep it as `run_id`, call the simulator's `Make` with the\n"
         "request's `envId` and return a `MakeResponse` whose `spec` is the serialized spec.\n"
@@ -588,7 +716,8 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "deserializes its action, calls the simulator's `Step`, shifts the `State` record and\n"
         "yields a `StepResponse` (observation and info serialized; reward, terminated and\n"
         "truncated as returned). A failure (ValueError for a result that is not exactly five\n"
-        "values) ends the stream with that error; responses already yielded stand."},
+        "values, or for a response nested deeper than the client's parser reads) ends the\n"
+        "stream with that error; responses already yielded stand."},
        {"Close",
         "Call the simulator's `Close` and return an empty `CloseResponse`; nothing else changes.\n"
         "Raises what fails."},

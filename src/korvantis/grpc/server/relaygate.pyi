@@ -22,8 +22,11 @@ class Relaygate:
     Every handler hands its request's record to the publisher, calls the simulator,
     converts through `Serializer` and `Deserializer` and hands over its response's record.
     Nothing is caught: what fails (the simulator, a codec, the publisher) raises, and gRPC
-    answers the call with an error status. No lock: overlapping calls reach the simulator
-    at the same time."""
+    answers the call with an error status. A response nested deeper than protobuf's parser
+    reads (the response and 100 levels inside it) is refused with ValueError "[Relaygate]
+    The <operation> response is nested <n> messages deep; ..." before its record is
+    handed over, so that the client gets that error instead of a response it cannot read.
+    No lock: overlapping calls reach the simulator at the same time."""
     sim_id: str
     run_id: str
     def __init__(self, server_impl: T, enable_historian: bool = False) -> None: ...
@@ -61,7 +64,8 @@ class Relaygate:
         deserializes its action, calls the simulator's `Step`, shifts the `State` record and
         yields a `StepResponse` (observation and info serialized; reward, terminated and
         truncated as returned). A failure (ValueError for a result that is not exactly five
-        values) ends the stream with that error; responses already yielded stand."""
+        values, or for a response nested deeper than the client's parser reads) ends the
+        stream with that error; responses already yielded stand."""
     def Close(self, req: api.CloseRequest, _: grpc.ServicerContext) -> api.CloseResponse:
         """Call the simulator's `Close` and return an empty `CloseResponse`; nothing else changes.
         Raises what fails."""
