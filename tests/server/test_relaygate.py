@@ -897,3 +897,28 @@ def test_a_step_stream_whose_response_is_refused_ends_and_frees_its_worker(
         assert step(stub, 0)[0].info == S(1)
     finally:
         done.set()
+
+
+def test_values_serialized_by_user_code_during_a_step_count_apart(tiny_world):
+    """A deep value that user code serializes while the host writes a shallow
+    response does not make that response deep, nor the other way round."""
+
+    class Frame:
+        def __array__(self, dtype=None, copy=None):
+            S(nested(TUPLES, 60, 1))  # deeper than the wire carries, in-process
+            return np.zeros(1)
+
+    class Sim(tiny_world):
+        info = None
+
+        def Step(self, action):
+            return 0, 1.0, False, False, self.info
+
+    gate = Relaygate(Sim)
+    gate._recordfeed = RecordingFeed()
+    gate._server_impl.info = {"frame": [Frame()]}
+    (response,) = gate.Step(iter([api.StepRequest(action=S(0))]), None)
+    assert D(response.info)["frame"].shape == (1, 1)
+    gate._server_impl.info = nested(DICTS, 33, [Frame()])
+    with pytest.raises(ValueError, match=r"^\[Relaygate\] The Step response is nested 102 "):
+        list(gate.Step(iter([api.StepRequest(action=S(0))]), None))

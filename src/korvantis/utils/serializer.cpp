@@ -71,9 +71,10 @@ nb::object serialize_helper(nb::handle data) {
 // observation) when the value takes the value writer's row and every
 // operation on the way is the original: the message is then built in its
 // place instead of copied there, and the value writer's answer is passed on
-// (2 where what it wrote is known to be shallow, 1 otherwise). 0, with
-// nothing done, otherwise: the caller then calls `Serializer.serialize`
-// itself. The caller has checked that `Serializer.serialize` is the original.
+// (the message levels of what it wrote, or INT_MAX where it cannot tell).
+// 0, with nothing done, otherwise: the caller then calls
+// `Serializer.serialize` itself. The caller has checked that
+// `Serializer.serialize` is the original.
 int serialize_into(nb::handle target, nb::handle data) {
   if (!ops.is_original(OP_HELPER)) return 0;
   if (type_texts.flags(data, needles)) return 0;

@@ -16,6 +16,8 @@
 #include "keyorder.h"
 #include "kv.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -164,6 +166,40 @@ nb::object dtype_text(nb::handle dtype) {
 // ------------------------------------------------------------------ writer
 
 void fill(nb::handle target, nb::handle data);
+
+// How deep the field-by-field writer nests what it writes, in message levels
+// as protobuf's parser counts them (the target DataType is level 1; a
+// submessage, a map's entry and a map's value each take one more). Kept for
+// the writer's in-place entry point, whose caller must not send what a
+// client's parser cannot read: while `t_levels` points at one, the writer
+// notes in it the level of every message it makes, and that it cannot tell
+// the depth of a part that a replaced operation made. Each entry point of the
+// writer sets the pointer for its own walk and puts back the one before it,
+// so that user code that serializes on the same thread counts apart.
+struct Levels {
+  int level = 1;      // of the DataType being written
+  int deepest = 0;
+  bool unknown = false;
+
+  void note(int l) { deepest = std::max(deepest, l); }
+};
+thread_local Levels *t_levels = nullptr;
+
+class LevelsScope {
+ public:
+  explicit LevelsScope(Levels *levels) : saved_(t_levels) { t_levels = levels; }
+  ~LevelsScope() { t_levels = saved_; }
+  LevelsScope(const LevelsScope &) = delete;
+  LevelsScope &operator=(const LevelsScope &) = delete;
+
+ private:
+  Levels *saved_;
+};
+
+// A part made by a replaced operation: its depth is not known here.
+inline void levels_unknown() {
+  if (t_levels) t_levels->unknown = true;
+}
 
 // Refuses a numpy masked array: its bytes (tobytes fills the masked elements
 // with the fill value) would arrive as a plain array without its mask. Only a
@@ -406,6 +442,9 @@ class WireValue {
     return wire;
   }
 
+  // The message levels of the DataType written (1 for a scalar).
+  int levels() const { return deepest_; }
+
  private:
   // A dict's entry as measured: its key's UTF-8 and the sizes of the entry
   // message and of its value's DataType.
@@ -428,6 +467,7 @@ class WireValue {
   std::vector<nb::object> held_;
   char *out_ = nullptr, *end_ = nullptr;
   bool ok_ = true;
+  int deepest_ = 0;
 
   static bool utf8(PyObject *s, const char *&p, Py_ssize_t &n) {
     if ((p = PyUnicode_AsUTF8AndSize(s, &n))) return true;
@@ -442,6 +482,13 @@ class WireValue {
   bool measure(PyObject *o, int depth, size_t &size) {
     if (depth > kWireDepth) return false;
     PyTypeObject *t = Py_TYPE(o);
+    // A scalar is a member of its DataType; None, an array, a tuple or a
+    // dict is a message inside it (whose contents go deeper still).
+    deepest_ = std::max(deepest_, t == &PyBool_Type || t == &PyLong_Type ||
+                                          t == &PyFloat_Type || t == type_of(C.np_float64) ||
+                                          t == &PyUnicode_Type || t == &PyBytes_Type
+                                      ? depth
+                                      : depth + 1);
     if (t == &PyBool_Type || o == Py_None) {
       size = 2;
       return true;
@@ -652,18 +699,31 @@ KV_NOINLINE void fill_array_row(nb::handle target, nb::handle data) {
   if (f.ptr() == C.orig_serialize_array.ptr()) {
     fill_array(target, data);
   } else {
+    levels_unknown();
     copy_into(target, kv::call(f, {data}));
   }
 }
 
 // One nested element through `Valuepacker.serialize`, written into the new
-// element that `make_slot` creates.
+// element that `make_slot` creates, `step` levels below the DataType being
+// written.
 template <typename MakeSlot, typename Place>
-void fill_nested(nb::handle value, MakeSlot make_slot, Place place) {
+void fill_nested(nb::handle value, int step, MakeSlot make_slot, Place place) {
   nb::object f = lookup(N.serialize);
   if (f.ptr() == C.orig_serialize.ptr()) {
+    struct Down {  // `step` levels down while the element is written
+      Levels *levels;
+      int step;
+      Down(Levels *l, int s) : levels(l), step(s) {
+        if (levels) levels->level += step;
+      }
+      ~Down() {
+        if (levels) levels->level -= step;
+      }
+    } down(t_levels, step);
     fill(make_slot(), value);
   } else {
+    levels_unknown();
     place(kv::call(f, {value}));
   }
 }
@@ -684,7 +744,7 @@ KV_NOINLINE void fill_tuple(nb::handle target, nb::handle data) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     nb::handle item = PyTuple_GET_ITEM(items.ptr(), i);
     fill_nested(
-        item, [&] { return call_unbound(C.repeated_add, vals); },
+        item, 2, [&] { return call_unbound(C.repeated_add, vals); },
         [&](nb::handle r) { append_message(vals, r); });
   }
 }
@@ -756,7 +816,7 @@ KV_NOINLINE void fill_dict(nb::handle target, nb::handle data) {
     for (size_t i = 0; i < pairs.size(); i += 2) {
       nb::handle key = pairs[i];
       fill_nested(
-          pairs[i + 1], [&] { return kv::getitem(vals, key); },
+          pairs[i + 1], 3, [&] { return kv::getitem(vals, key); },
           [&](nb::handle r) {
             copy_into(kv::getitem(vals, key), r);
           });
@@ -805,12 +865,17 @@ KV_NOINLINE void fill_graph(nb::handle target, nb::handle data) {
   for (int i = 0; i < 3; ++i) {
     const kv::Ref &field = *fields[i];
     fill_nested(
-        parts[i], [&] { return kv::getattr(graph, field); },
+        parts[i], 2, [&] { return kv::getattr(graph, field); },
         [&](nb::handle r) { copy_into(kv::getattr(graph, field), r); });
   }
 }
 
 void fill_row(nb::handle target, nb::handle data, Row row) {
+  if (Levels *levels = t_levels) {
+    bool scalar = row == kBool || row == kInt || row == kNpInt32 || row == kNpInt64 ||
+                  row == kNpFloat64 || row == kFloat || row == kStr || row == kBytes;
+    levels->note(scalar ? levels->level : levels->level + 1);
+  }
   switch (row) {
     case kBool: kv::setattr(target, N.bool_, data); return;
     case kInt:
@@ -835,6 +900,7 @@ void fill(nb::handle target, nb::handle data) { fill_row(target, data, row_of(da
 // ------------------------------------------------------------------ operations
 
 nb::object serialize(nb::handle data) {
+  LevelsScope scope(nullptr);
   Row row = row_of(data.ptr());
   if (row == kUnsupported) unsupported(data);
   if (row == kNdarray || row == kList) {
@@ -858,13 +924,13 @@ nb::object serialize(nb::handle data) {
 // message, so that the caller need not copy it into its place. 0, with
 // nothing done, where a replaced `Valuepacker.serialize_array` would make the
 // message: the caller then calls `Valuepacker.serialize` itself. Otherwise
-// kWritten, or kWrittenShallow when what was written is known to be at most
-// kWireDepth message levels deep (a scalar, None, an array, or a value the
-// wire path took): a caller bound by the parser's nesting limit need not
-// measure that one again.
-constexpr int kWritten = 1, kWrittenShallow = 2;
+// the message levels of what was written (1 for a scalar; see Levels), or
+// kLevelsUnknown where a replaced operation made a part of it.
+constexpr int kLevelsUnknown = INT_MAX;
 
 int serialize_into(nb::handle target, nb::handle data) {
+  Levels levels;
+  LevelsScope scope(&levels);
   Row row = row_of(data.ptr());
   if (row == kUnsupported) unsupported(data);
   if ((row == kNdarray || row == kList) &&
@@ -872,13 +938,15 @@ int serialize_into(nb::handle target, nb::handle data) {
     return 0;
   // The wire form parsed straight into the (empty) target.
   if ((row == kNdarray || row == kDict || row == kTuple) &&
-      Py_TYPE(target.ptr()) == type_of(C.DataType) && originals())
-    if (nb::object wire = WireValue().write(data)) {
+      Py_TYPE(target.ptr()) == type_of(C.DataType) && originals()) {
+    WireValue value;
+    if (nb::object wire = value.write(data)) {
       call_unbound(C.merge_from_string, target, wire);
-      return kWrittenShallow;
+      return value.levels();
     }
+  }
   fill_row(target, data, row);
-  return row == kGraph || row == kTuple || row == kDict ? kWritten : kWrittenShallow;
+  return levels.unknown ? kLevelsUnknown : levels.deepest;
 }
 
 nb::object serialize_array(nb::handle data) {

@@ -13,6 +13,8 @@
 // on the instance at each use.
 #include "kv.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace {
@@ -77,7 +79,8 @@ class InPlace {
       int r = g_serialize_into(target.ptr(), value.ptr());
       if (r < 0) throw nb::python_error();
       if (r) {
-        shallow_ = shallow_ && r == 2;
+        if (r == INT_MAX) known_ = false;
+        deepest_ = std::max(deepest_, r);
         return nb::object();
       }
     }
@@ -86,10 +89,12 @@ class InPlace {
     return message;
   }
 
-  // Whether the response is the one built in place and every value written
-  // into it is known to be shallow (the writer said so): nothing in it can
-  // come near the parser's nesting limit.
-  bool shallow() const { return response_.is_valid() && all_in_place_ && shallow_; }
+  // The message levels of the response built in place, as its values' writer
+  // counted them; 0 when they are not known (a replaced operation made a
+  // part, or the response was not built in place).
+  int levels() const {
+    return response_.is_valid() && all_in_place_ && known_ ? 1 + deepest_ : 0;
+  }
 
   // The response built in place, its remaining members set as the keyword
   // constructor sets them (None leaves a member unset); or, when some value
@@ -112,7 +117,8 @@ class InPlace {
  private:
   nb::object response_;
   bool all_in_place_ = true;
-  bool shallow_ = true;
+  bool known_ = true;
+  int deepest_ = 0;
 };
 
 // The simulator's operation `name`, called with `args`.
@@ -269,9 +275,11 @@ Py_ssize_t message_levels(nb::handle msg) {
 // not read, before it is handed over: `msg` is the response itself (`above`
 // 0) or a part of it that sits `above` levels inside it, checked before the
 // response's keyword constructor copies it (a copy that goes through the
-// parser too).
-void check_levels(const kv::Ref &method, nb::handle msg, Py_ssize_t above = 1) {
-  Py_ssize_t levels = message_levels(msg) + above;
+// parser too). `known`, when not 0, is the response's depth as its writer
+// counted it, and the message is not walked again.
+void check_levels(const kv::Ref &method, nb::handle msg, Py_ssize_t above = 1,
+                  Py_ssize_t known = 0) {
+  Py_ssize_t levels = known ? known : message_levels(msg) + above;
   if (levels <= kParserLevels) return;
   PyErr_Format(PyExc_ValueError,
                "[Relaygate] The %U response is nested %zd messages deep; protobuf's parser reads "
@@ -359,7 +367,7 @@ nb::object handle_reset(nb::handle self, nb::handle req, nb::handle) {
     nb::object observation = built.serialize(s_observation, values[0]);
     nb::object info = built.serialize(s_info, values[1]);
     if (nb::object response = built.finish({})) {
-      if (!built.shallow()) check_levels(m_Reset, response, 0);
+      check_levels(m_Reset, response, 0, built.levels());
       return response;
     }
     observation = built.fill(s_observation, observation);
@@ -419,7 +427,7 @@ nb::object step_one(nb::handle self, nb::handle req) {
   nb::object response = built.finish({{&s_reward, reward}, {&s_terminated, v[2]},
                                       {&s_truncated, v[3]}});
   if (response.is_valid()) {
-    if (!built.shallow()) check_levels(m_Step, response, 0);
+    check_levels(m_Step, response, 0, built.levels());
   } else {
     observation = built.fill(s_observation, observation);
     info = built.fill(s_info, info);
