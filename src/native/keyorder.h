@@ -1,10 +1,12 @@
 // Protobuf maps keyed by text: the keys they take, and their order, sent
 // beside them.
 //
-// The message layer takes bytes for a text key and decodes them as UTF-8, so
-// a bytes key would arrive as text (and an entry whose key is the same text
-// would replace it): the writers refuse bytes keys (refuse_bytes_key). Keys
-// of other kinds the message layer refuses itself.
+// A map's keys are text on the wire. The writers refuse every key that is not
+// a str (refuse_non_text_key) with a TypeError that names the key and its
+// type: the message layer would take bytes as text, decoding them as UTF-8
+// (an entry whose key is the same text would replace it), and would refuse a
+// key of any other kind with words that name neither. A str that is not valid
+// UTF-8 stays the message layer's to refuse.
 //
 // A protobuf map keeps no order, and the message layer yields its entries in
 // an order that changes from process to process. The writers put the keys, in
@@ -18,12 +20,61 @@
 
 namespace kv {
 
-// TypeError "<prefix><class 'bytes'> (...)" when `key` is a bytes object.
-inline void refuse_bytes_key(nb::handle key, const char *prefix) {
-  if (!PyBytes_Check(key.ptr())) return;
-  nb::str type = type_text(key);
-  PyErr_Format(PyExc_TypeError, "%s%U (map keys are sent as text)", prefix, type.ptr());
+namespace detail {
+
+// The most characters of a key's repr that an error shows.
+constexpr Py_ssize_t kShownKeyLength = 100;
+
+// repr(key) as an error shows it: cut to kShownKeyLength characters, "..."
+// marking the cut. An empty object when there is none to show: __repr__
+// raised an Exception (anything else, KeyboardInterrupt say, goes on), or gave
+// an empty text or one that is not valid UTF-8 (an error's text must cross
+// the wire).
+inline nb::object shown_key(nb::handle key) {
+  nb::object held = nb::borrow(key);  // __repr__ is Python code
+  auto none = [] {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::object();
+  };
+  nb::object repr = nb::steal(PyObject_Repr(held.ptr()));  // a str or str subclass
+  if (!repr.is_valid()) return none();
+  Py_ssize_t length = PyUnicode_GetLength(repr.ptr());
+  if (length < 0) return none();
+  if (length == 0) return nb::object();
+  // An exact str either way (a subclass's text is copied).
+  nb::object shown = nb::steal(
+      PyUnicode_Substring(repr.ptr(), 0, length < kShownKeyLength ? length : kShownKeyLength));
+  if (!shown.is_valid()) return none();
+  if (!PyUnicode_AsUTF8AndSize(shown.ptr(), nullptr)) return none();
+  if (length > kShownKeyLength) {
+    shown = nb::steal(PyUnicode_FromFormat("%U...", shown.ptr()));
+    if (!shown.is_valid()) return none();
+  }
+  return shown;
+}
+
+[[noreturn]] inline void raise_non_text_key(nb::handle key, const char *prefix) {
+  nb::object held = nb::borrow(key);
+  nb::str type = type_text(held);
+  nb::object shown = shown_key(held);
+  if (shown.is_valid())
+    PyErr_Format(PyExc_TypeError, "%s%U: the key %U is not text, and map keys must be text",
+                 prefix, type.ptr(), shown.ptr());
+  else
+    PyErr_Format(PyExc_TypeError, "%s%U: the key is not text, and map keys must be text", prefix,
+                 type.ptr());
   throw nb::python_error();
+}
+
+}  // namespace detail
+
+// TypeError "<prefix><type>: the key <repr> is not text, and map keys must be
+// text" unless `key` is a str (a subclass included): bytes, numbers, tuples,
+// None, ... A key without a repr to show (see detail::shown_key) gets the
+// text without it ("<prefix><type>: the key is not text, ...").
+inline void refuse_non_text_key(nb::handle key, const char *prefix) {
+  if (!PyUnicode_Check(key.ptr())) detail::raise_non_text_key(key, prefix);
 }
 
 // The entries of `map` in the order of the repeated field `keys`, as a new

@@ -259,21 +259,21 @@ def grpc_logs(log):
     return [message for message, tags in log.calls if tags == ["grpc"]]
 
 
-@pytest.mark.parametrize("value, text, remedy", [
-    (np.float32(0.5), "[Serializer] Unsupported Type: " + str(np.float32), float),
-    (np.bool_(True), "[Serializer] Unsupported Type: " + str(np.bool_), bool),
-    (np.uint8(3), "[Serializer] Unsupported Type: " + str(np.uint8), int),
-    (2**31, "Value out of range: 2147483648", np.int64),
-], ids=["float32", "bool_", "uint8", "int-beyond-32-bits"])
+@pytest.mark.parametrize("info, text, remedied", [
+    ({"x": np.float32(0.5)}, "[Serializer] Unsupported Type: " + str(np.float32), {"x": 0.5}),
+    ({"x": np.bool_(True)}, "[Serializer] Unsupported Type: " + str(np.bool_), {"x": True}),
+    ({"x": np.uint8(3)}, "[Serializer] Unsupported Type: " + str(np.uint8), {"x": 3}),
+    ({"x": 2**31}, "Value out of range: 2147483648", {"x": np.int64(2**31)}),
+    ({7: 1}, "[Serializer] Unsupported map key type: <class 'int'>: the key 7 is not text, "
+             "and map keys must be text", {"7": 1}),
+], ids=["float32", "bool_", "uint8", "int-beyond-32-bits", "key-not-text"])
 def test_a_result_the_writer_refuses_fails_the_call_after_the_host_ran_it(
-        serve_simulator, tiny_world, log, value, text, remedy):
-    """A simulator whose `Reset` or `Step` info holds a value the writer refuses:
-    the client logs the writer's error and gets None, after the host has reset or
-    stepped; the value converted as the README says crosses."""
+        serve_simulator, tiny_world, log, info, text, remedied):
+    """A simulator whose `Reset` or `Step` info holds a value or key the writer
+    refuses: the client logs the writer's error and gets None, after the host has
+    reset or stepped; the info converted as the README says crosses."""
 
     class Refused(tiny_world):
-        info = {"x": value}
-
         def Reset(self):
             observation, _ = super().Reset()
             return observation, self.info
@@ -282,6 +282,7 @@ def test_a_result_the_writer_refuses_fails_the_call_after_the_host_ran_it(
             *result, _ = super().Step(action)
             return (*result, self.info)
 
+    Refused.info = info
     served = serve_simulator(Refused)
     link = Simlink("run-r", "sim-r", "Tiny-v0", served.address, {"reward_func": len})
     link.init()
@@ -295,9 +296,9 @@ def test_a_result_the_writer_refuses_fails_the_call_after_the_host_ran_it(
     _, _, r, s_next, a_next = link.state()
     assert r == 1.0 and a_next == 1 and list(s_next) == [1.0, 1.0]
 
-    served.sim.info = {"x": remedy(value)}
-    assert link.reset()[1] == {"x": remedy(value)}
-    assert link.step(0)[4] == {"x": remedy(value)}
+    served.sim.info = remedied
+    assert link.reset()[1] == remedied
+    assert link.step(0)[4] == remedied
     assert len(grpc_logs(log)) == 2
 
 

@@ -5,10 +5,12 @@ import types
 import gymnasium.spaces as gym_space
 import numpy as np
 import pytest
+from gymnasium.envs.registration import EnvSpec
 
 from korvantis.proto.korvantis.v1 import main_pb2 as proto
 from korvantis.utils import formpacker
 from korvantis.utils.formpacker import Formpacker
+from korvantis.utils.serializer import Serializer
 from korvantis.utils.valuepacker import Valuepacker
 
 
@@ -504,24 +506,77 @@ def _dict_space(key):
     return space
 
 
-MAPS = {
-    "Dict space": (_dict_space, "Dict space key"),
-    "scenario": (lambda key: Scenario({"a": ChoiceEntry(2), key: ChoiceEntry(2)}),
-                 "scenario key"),
+class ReprFails:
+    """A key whose repr raises."""
+
+    def __repr__(self):
+        raise RuntimeError("no repr")
+
+
+def _env_spec(key):
+    return EnvSpec("Keyed-v0", "keyed:Env", kwargs={"a": 1, key: 2})
+
+
+VALUE_KEY = "[Serializer] Unsupported map key type: "
+# What holds the key, the operation that writes it, the error's prefix.
+KEY_HOLDERS = {
+    "dict": (lambda key: {"a": 1, key: 2}, Serializer.serialize, VALUE_KEY),
+    "dict in a tuple": (lambda key: (1, {key: (2,)}), Serializer.serialize, VALUE_KEY),
+    "dict in a dict": (lambda key: {"a": {"b": 1, key: 2}}, Serializer.serialize, VALUE_KEY),
+    "env spec keywords": (_env_spec, Serializer.serialize, VALUE_KEY),
+    "Dict space": (_dict_space, Formpacker.serialize, "Unsupported Dict space key type: "),
     "graph node keywords": (lambda key: NodeGraph([node("n", {"a": 1, key: 2})]),
-                            "graph node keyword"),
+                            Formpacker.serialize, "Unsupported graph node keyword type: "),
+    "scenario": (lambda key: Scenario({"a": ChoiceEntry(2), key: ChoiceEntry(2)}),
+                 Formpacker.serialize, "Unsupported scenario key type: "),
 }
+# A key, and its text in the error (None: the error shows no repr).
+KEYS = {"int": (7, "7"), "tuple": ((1, "a"), "(1, 'a')"), "None": (None, "None"),
+        "bytes": (b"k", "b'k'"), "repr raises": (ReprFails(), None)}
 
 
-@pytest.mark.parametrize("make, name", MAPS.values(), ids=MAPS.keys())
-def test_map_keys_that_are_not_text_are_refused(make, name):
-    # bytes, which the message layer would take as text, by the writer
-    with pytest.raises(TypeError, match=rf"^Unsupported {name} type: <class 'bytes'> "
-                                        r"\(map keys are sent as text\)$"):
-        Formpacker.serialize(make(b"a"))
-    # any other kind by the message layer itself
-    with pytest.raises(TypeError, match="^bad argument type for built-in operation$"):
-        Formpacker.serialize(make(1))
+@pytest.mark.parametrize("key, shown", KEYS.values(), ids=KEYS.keys())
+@pytest.mark.parametrize("make, write, prefix", KEY_HOLDERS.values(), ids=KEY_HOLDERS.keys())
+def test_map_keys_that_are_not_text_are_refused_by_the_writer(make, write, prefix, key, shown):
+    """Named with their type; bytes too, which the message layer would take as text."""
+    with pytest.raises(TypeError) as err:
+        write(make(key))
+    the_key = "the key" if shown is None else "the key " + shown
+    assert str(err.value) == f"{prefix}{type(key)}: {the_key} is not text, and map keys must be text"
+
+
+class Repr:
+    def __init__(self, result):
+        self.result = result
+
+    def __repr__(self):
+        return self.result
+
+
+@pytest.mark.parametrize("key, shown", [
+    (Repr("x" * 101), "x" * 100 + "..."),
+    (Repr("y" * 100), "y" * 100),
+    (Repr(5), None),          # not text: the interpreter's TypeError
+    (Repr("\ud800"), None),   # no valid UTF-8: could not cross the wire
+    (Repr(""), None),
+], ids=["long", "at-the-bound", "not-text", "lone-surrogate", "empty"])
+def test_a_key_is_shown_by_a_bounded_repr_or_not_at_all(key, shown):
+    with pytest.raises(TypeError) as err:
+        Serializer.serialize({key: 1})
+    the_key = "the key" if shown is None else "the key " + shown
+    assert str(err.value) == (f"{VALUE_KEY}{type(key)}: {the_key} is not text, "
+                              "and map keys must be text")
+    assert err.value.__context__ is None
+
+
+class Interrupted:
+    def __repr__(self):
+        raise KeyboardInterrupt
+
+
+def test_a_key_repr_that_is_interrupted_is_not_swallowed():
+    with pytest.raises(KeyboardInterrupt):
+        Formpacker.serialize(_dict_space(Interrupted()))
 
 
 def test_given_objects_are_not_changed():

@@ -533,11 +533,17 @@ def exchange(tmp_path, count):
 
 # The refusals the corpus must show, with a fragment of each text.
 REFUSED = {
-    "bytes-and-text-keys": "TypeError: [Serializer] Unsupported map key type: <class 'bytes'>",
-    "bytes-key-inside": "TypeError: [Serializer] Unsupported map key type: <class 'bytes'>",
-    "dict-bytes-key:sample": "TypeError: [Serializer] Unsupported map key type: <class 'bytes'>",
-    "env-spec-bytes-keyword": "TypeError: [Serializer] Unsupported map key type: <class 'bytes'>",
-    "dict-bytes-key": "TypeError: Unsupported Dict space key type: <class 'bytes'>",
+    "bytes-and-text-keys": "TypeError: [Serializer] Unsupported map key type: <class 'bytes'>: "
+                           "the key b'k' is not text, and map keys must be text",
+    "bytes-key-inside": "TypeError: [Serializer] Unsupported map key type: <class 'bytes'>: "
+                        "the key b'\\x00' is not text, and map keys must be text",
+    "dict-bytes-key:sample": "TypeError: [Serializer] Unsupported map key type: <class 'bytes'>: "
+                             "the key b'k' is not text, and map keys must be text",
+    "env-spec-bytes-keyword": "TypeError: [Serializer] Unsupported map key type: "
+                              "<class 'bytes'>: the key b'size' is not text, and map keys "
+                              "must be text",
+    "dict-bytes-key": "TypeError: Unsupported Dict space key type: <class 'bytes'>: the key b'k' "
+                      "is not text, and map keys must be text",
     "structured": "ValueError: [Serializer] Cannot serialize",
     "structured-aligned": "ValueError: [Serializer] Cannot serialize",
     "graph-links-out-of-range": "ValueError: [Serializer] GraphInstance.edge_links",

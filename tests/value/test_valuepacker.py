@@ -416,13 +416,6 @@ def test_int_out_of_int32_range_is_the_message_layers_error(number):
     assert _error_of(lambda: Valuepacker.serialize({"k": (number,)})) == expected
 
 
-@pytest.mark.parametrize("key", [1, 2.5, (1,), None])
-def test_map_key_of_the_wrong_kind_is_the_message_layers_error(key):
-    expected = _error_of(lambda: proto.DataTypeMap(values={key: proto.DataType()}))
-    assert _error_of(lambda: Valuepacker.serialize({key: 2})) == expected
-    assert _error_of(lambda: Valuepacker.serialize({"ok": 1, key: (2,)})) == expected
-
-
 def test_unsupported_value_is_reported_before_a_bad_key():
     """Every value is written before the map takes the keys."""
     with pytest.raises(ValueError, match=r"^\[Serializer\] Unsupported Type: <class 'set'>$"):
@@ -432,17 +425,36 @@ def test_unsupported_value_is_reported_before_a_bad_key():
 def test_keys_the_map_takes_beside_text():
     expected = _error_of(lambda: proto.DataTypeMap(values={"\ud800": proto.DataType()}))
     assert _error_of(lambda: Valuepacker.serialize({"\ud800": 1})) == expected
-    # the message layer would take bytes as text: the writer refuses them, also
-    # after text keys and inside other values, but reports a value's error first
-    for value in ({b"k": (1, [2.0])}, {"k": 1, b"k": 2}, ({"a": {b"\x00": (b"v",)}},)):
+    # the message layer would take bytes as text: the writer refuses them like
+    # any key that is not text, also after text keys and inside other values,
+    # but reports a value's error first
+    for value in ({b"k": (1, [2.0])}, {"k": 1, b"k": 2}, ({"a": {b"k": (b"v",)}},)):
         with pytest.raises(TypeError, match=r"^\[Serializer\] Unsupported map key type: "
-                                            r"<class 'bytes'> \(map keys are sent as text\)$"):
+                                            r"<class 'bytes'>: the key b'k' is not text, "
+                                            r"and map keys must be text$"):
             Valuepacker.serialize(value)
     with pytest.raises(ValueError, match="Unsupported Type"):
         Valuepacker.serialize({b"k": 1, "v": 1j})
-    # a key of another kind is the message layer's to refuse, also after a bytes key
-    expected = _error_of(lambda: proto.DataTypeMap(values={1: proto.DataType()}))
-    assert _error_of(lambda: Valuepacker.serialize({1: 2, b"k": 1})) == expected
+    # the first key that is not text decides, whatever its kind
+    for value, first in (({1: 2, b"k": 1}, "<class 'int'>: the key 1 "),
+                         ({"a": 1, b"k": 1, 2.5: 1}, "<class 'bytes'>: the key b'k' ")):
+        with pytest.raises(TypeError) as err:
+            Valuepacker.serialize(value)
+        assert str(err.value) == ("[Serializer] Unsupported map key type: " + first
+                                  + "is not text, and map keys must be text")
+    # a str subclass is text
+    class Name(str):
+        pass
+
+    assert Valuepacker.serialize({Name("k"): 1}) == Valuepacker.serialize({"k": 1})
+    # a mapping's own items() may give a key no dict takes
+    class Listed(dict):
+        def items(self):
+            return [("a", 1), ([1], 2)]
+
+    with pytest.raises(TypeError, match=r"^\[Serializer\] Unsupported map key type: <class 'list'>: "
+                                        r"the key \[1\] is not text, and map keys must be text$"):
+        Valuepacker.serialize(Listed())
 
 
 def test_numpy_errors_for_a_list_pass_through():

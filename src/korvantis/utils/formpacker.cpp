@@ -390,7 +390,7 @@ void fill_dict(nb::handle msg, nb::handle dict) {
   // The map keeps no order: the keys go beside it in the space's order.
   nb::object keys = kv::steal_or_throw(PyList_New(0));
   for_items(kv::getattr(dict, a_spaces), [&](nb::handle key, nb::handle child) {
-    kv::refuse_bytes_key(key, "Unsupported Dict space key type: ");
+    kv::refuse_non_text_key(key, "Unsupported Dict space key type: ");
     fill_space(kv::getitem(target, key), child);
     if (PyList_Append(keys.ptr(), key.ptr()) < 0) throw nb::python_error();
   });
@@ -472,7 +472,7 @@ void fill_node(nb::handle gn, nb::handle node) {
   extend(kv::getattr(gn, k_output_spaces), kv::getitem(node, k_output_spaces));
   nb::object target = kv::getattr(gn, k_kwargs);
   for_items(kv::getitem(node, k_kwargs), [&](nb::handle key, nb::handle value) {
-    kv::refuse_bytes_key(key, "Unsupported graph node keyword type: ");
+    kv::refuse_non_text_key(key, "Unsupported graph node keyword type: ");
     nb::object entry = kv::getitem(target, key);
     if (kv::isinstance(value, g_gym.attr(n_Space))) {
       fill_info(kv::getattr(entry, a_space), value);
@@ -574,7 +574,7 @@ nb::object serialize_scenario_dict(nb::handle dict) {
   nb::object target = kv::getattr(msg, a_spaces);
   for_items(kv::getattr(dict, a_state), [&](nb::handle key, nb::handle entry) {
     nb::object space = kv::getattr(entry, a_space);
-    kv::refuse_bytes_key(key, "Unsupported scenario key type: ");
+    kv::refuse_non_text_key(key, "Unsupported scenario key type: ");
     fill_space(kv::getitem(target, key), space, true);
   });
   return msg;

@@ -824,27 +824,27 @@ KV_NOINLINE void fill_dict(nb::handle target, nb::handle data) {
     call_unbound(C.repeated_extend, kv::getattr(mapmsg, N.keys), keys);
     return;
   }
-  nb::dict written;
+  std::vector<nb::object> written;
+  written.reserve(pairs.size() / 2);
   for (size_t i = 0; i < pairs.size(); i += 2) {
     nb::handle value = pairs[i + 1];
     nb::object f = lookup(N.serialize);
-    nb::object r;
     if (f.ptr() == C.orig_serialize.ptr()) {
-      r = new_datatype();
-      fill(r, value);
+      written.push_back(new_datatype());
+      fill(written.back(), value);
     } else {
-      r = kv::call(f, {value});
+      written.push_back(kv::call(f, {value}));
     }
-    if (PyDict_SetItem(written.ptr(), pairs[i].ptr(), r.ptr()) < 0) throw nb::python_error();
   }
-  // The first key that is not text decides the error: a bytes key is refused
-  // here, one of another kind by the message layer.
-  for (size_t i = 0; i < pairs.size(); i += 2) {
-    if (PyUnicode_Check(pairs[i].ptr())) continue;
-    kv::refuse_bytes_key(pairs[i], "[Serializer] Unsupported map key type: ");
-    break;
-  }
-  nb::object built = kv::call_kw(C.DataTypeMap, {written, keys}, N.kw_map_values);
+  // Then the first key that is not text decides the error.
+  for (size_t i = 0; i < pairs.size(); i += 2)
+    kv::refuse_non_text_key(pairs[i], "[Serializer] Unsupported map key type: ");
+  // Every key is a str here: the map refuses one that is not valid UTF-8.
+  nb::dict values;
+  for (size_t i = 0; i < pairs.size(); i += 2)
+    if (PyDict_SetItem(values.ptr(), pairs[i].ptr(), written[i / 2].ptr()) < 0)
+      throw nb::python_error();
+  nb::object built = kv::call_kw(C.DataTypeMap, {values, keys}, N.kw_map_values);
   copy_into(mapmsg, built);
 }
 
