@@ -251,6 +251,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "(nothing when `line` is empty), and ends the process with `_exit(0)`: no exit\n"
         "handler runs and Python's own buffers are not flushed. It needs no interpreter\n"
         "lock. Other bytes are ignored; the thread ends when `fd` reaches end of file.\n"
+        "`fd` is the watch's for the rest of the process: nothing else may read or close it.\n"
         "Once per process: a second call raises RuntimeError. Raises TypeError or ValueError\n"
         "for an `fd` that is not an int >= 0, a `wait_s` that is not a positive, finite\n"
         "number of seconds (at most 1e9) or a `line` that is not a str, and OSError for a\n"

@@ -11,6 +11,7 @@ def arm(fd: int, wait_s: float, line: str) -> None:
     (nothing when `line` is empty), and ends the process with `_exit(0)`: no exit
     handler runs and Python's own buffers are not flushed. It needs no interpreter
     lock. Other bytes are ignored; the thread ends when `fd` reaches end of file.
+    `fd` is the watch's for the rest of the process: nothing else may read or close it.
     Once per process: a second call raises RuntimeError. Raises TypeError or ValueError
     for an `fd` that is not an int >= 0, a `wait_s` that is not a positive, finite
     number of seconds (at most 1e9) or a `line` that is not a str, and OSError for a

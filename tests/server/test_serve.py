@@ -396,8 +396,9 @@ os.kill(os.getpid(), signal.SIGTERM)
 time.sleep(0.3)
 print(hoststop.signal_time() is not None, hoststop.claim())
 """
-    proc = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True,
-                          timeout=60)
+    # (Python 3.12 and later warn about a fork in a process with threads: the watch's.)
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", child],
+                          capture_output=True, text=True, timeout=60)
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "None\nTrue True\n", "")
 
 
