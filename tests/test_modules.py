@@ -39,6 +39,7 @@ MODULES = [
     "korvantis.agent.skill.freepicker",
     "korvantis.agent.agent",
     "korvantis.trainhost",
+    "korvantis.hoststop",
 ]
 
 

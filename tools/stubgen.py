@@ -304,6 +304,11 @@ TYPES = {
         "handle_exception": {"exc_type": "object", "exc_value": "object",
                              "exc_traceback": "object", "return": "None"},
     } for module in ("faultnote", "faultpost")},
+    "korvantis.hoststop": {
+        "arm": {"fd": "int", "wait_s": "float", "line": "str", "return": "None"},
+        "claim": {"return": "bool"},
+        "signal_time": {"return": "Optional[float]"},
+    },
     "korvantis.decorators.trapfault": {
         # The decorated method returns what the method returns, or None after its handler ran.
         "trapfault": {"method": "str",

@@ -27,9 +27,10 @@ off. ``--historian`` publishes a record of every request and response to the
 local pub/sub sidecar (``Recordfeed``).
 
 SIGTERM and SIGINT stop the host with exit status 0 within ``STOP_WAIT_S``
-seconds of the signal, whatever its worker threads are doing. The calls in
-flight get ``STOP_GRACE_S`` seconds to finish and answer; gRPC then cancels
-the rest (their clients get ``UNAVAILABLE``). An idle host, or one whose calls
+seconds of the signal (``STOP_WATCH_S`` when a call keeps the interpreter
+lock), whatever its worker threads are doing. The calls in flight get
+``STOP_GRACE_S`` seconds to finish and answer; gRPC then cancels the rest
+(their clients get ``UNAVAILABLE``). An idle host, or one whose calls
 all end by then, exits at once. When calls are still running inside the
 simulator (or the package) ``STOP_WAIT_S`` seconds after the signal, sleeping,
 spinning or blocked for good, the host logs one line naming how many calls and
@@ -37,6 +38,15 @@ which operations it leaves behind, and ends the process without waiting for
 them (``os._exit``: standard output and error are flushed, but exit handlers do
 not run, so records the historian has not yet published are lost). When gRPC's
 own stop has not completed by then, it logs that instead and ends the same way.
+A call that keeps the interpreter lock (one long C call, a native binding that
+never releases it) keeps the host's main thread from running at all: then the
+stop watch (``korvantis.hoststop``, a native thread woken by the signal through
+``signal.set_wakeup_fd``) logs one line saying so and ends the process with
+status 0 ``STOP_WATCH_S`` (3.25) seconds after the signal, without flushing
+what Python still buffers. Measured from the signal to the end: 3.0-3.2 s
+with calls left behind, 3.3 s with a call keeping the lock, under 1 s
+otherwise. A host that ended everything in time exits normally, however long
+its exit takes.
 
 Bad settings are refused before anything is served, with one line on standard
 error and exit status 2: a port outside 0-65535, an address that cannot be
@@ -52,6 +62,7 @@ server inside the calling process and returns it with its port.
 
 import argparse
 import importlib
+import logging
 import math
 import os
 import signal
@@ -67,6 +78,7 @@ if __name__ == "__main__":
 
 import grpc
 
+from korvantis import hoststop
 from korvantis.utils import logger as logger_util
 
 logger = logger_util.get_logger("korvantis.serve")  # also when run as __main__
@@ -75,6 +87,10 @@ DEFAULT_HOST = "127.0.0.1"
 DEFAULT_WORKERS = 16
 STOP_GRACE_S = 2.0   # for the calls in flight to finish
 STOP_WAIT_S = 3.0    # for gRPC's stop to complete, counted from the signal
+# When the stop watch ends a host whose main thread could not (something holds
+# the interpreter lock), counted from the signal: enough later than STOP_WAIT_S
+# that the main thread, when it can run at all, always ends the host first.
+STOP_WATCH_S = STOP_WAIT_S + 0.25
 # The simulator's operations, which Relaygate calls (Worldbase's abstract ones).
 OPERATIONS = ("Make", "ObservationSpaceInfo", "ActionSpaceInfo", "ActionSpaceSample", "Reset",
               "Step", "Close", "SetScenario", "GetScenario", "SetRenderMode", "GetRenderMode",
@@ -322,14 +338,18 @@ def parse_args(argv=None):
     return args
 
 
-def stop_server(server, address, deadline, tracker):
+def stop_server(server, address, deadline, tracker, claim=lambda: True):
     """Stop ``server`` with the grace period, waiting for gRPC's stop and then
     for the calls ``tracker`` sees inside the servicer until ``deadline``
     (time.monotonic). Returns whether everything ended; when not, one log line
-    says what is left behind."""
+    says what is left behind. ``claim()`` is called before that line, or before
+    returning True: when it returns False, the stop watch has taken the stop
+    and is ending the process, and this writes nothing more and never returns."""
     done = server.stop(STOP_GRACE_S)
     stopped = done.wait(max(0.0, deadline - time.monotonic()))
     running = tracker.wait_idle(deadline)
+    if not claim():
+        _leave_the_stop_to_the_watch()
     if running:
         count = sum(running.values())
         operations = ", ".join(f"{name} x{calls}" for name, calls in sorted(running.items()))
@@ -342,6 +362,34 @@ def stop_server(server, address, deadline, tracker):
                    f"exiting without waiting for the calls it still holds", ["grpc"])
         return False
     return True
+
+
+def _leave_the_stop_to_the_watch():
+    # The stop watch has written its line and is calling _exit(0), which takes
+    # it a moment; should it never get there (its write held), end anyway.
+    time.sleep(1.0)
+    os._exit(0)
+
+
+def watch_stop(address):
+    """Arm the stop watch (``korvantis.hoststop``) for the host serving on
+    ``address``: a native thread that reads the stop signal from a pipe given
+    to ``signal.set_wakeup_fd`` and, when the host has not claimed the stop
+    ``STOP_WATCH_S`` seconds after the signal (something keeps the interpreter
+    lock from the main thread), logs one line and ends the process with status
+    0. Call it from the main thread, once, after installing the signal handlers."""
+    quiet = not logging.getLogger(logger.name).isEnabledFor(logging.INFO)
+    line = "" if quiet else (
+        f"{logger.name}: [grpc] The server on {address} still has a call holding the "
+        f"interpreter lock {STOP_WAIT_S:g} s after the stop signal; exiting without "
+        f"waiting for it")
+    read_end, write_end = os.pipe()  # both close-on-exec
+    os.set_blocking(write_end, False)
+    hoststop.arm(read_end, STOP_WATCH_S, line)
+    signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+    # A child forked from the host shares the pipe: its own signals must not
+    # reach the host's stop watch.
+    os.register_at_fork(after_in_child=lambda: signal.set_wakeup_fd(-1))
 
 
 def main(argv=None):
@@ -382,6 +430,7 @@ def main(argv=None):
 
     signal.signal(signal.SIGTERM, request_stop)
     signal.signal(signal.SIGINT, request_stop)
+    watch_stop(address)
 
     logger.log(f"Serving {args.sim} on {address}", ["grpc"])
     print(f"serving on {address}", flush=True)
@@ -391,9 +440,10 @@ def main(argv=None):
     sys.stdout.flush()
     while not stop.wait(0.5):
         pass
-    deadline = time.monotonic() + STOP_WAIT_S
+    signalled = hoststop.signal_time()  # the watch reads the signal at once; None if not yet
+    deadline = (time.monotonic() if signalled is None else signalled) + STOP_WAIT_S
     logger.log(f"Stopping the server on {address}", ["grpc"])
-    if not stop_server(server, address, deadline, tracker):
+    if not stop_server(server, address, deadline, tracker, hoststop.claim):
         # Interpreter exit would wait for the worker threads still held (the
         # executor joins its threads), however long they take: end here.
         sys.stdout.flush()

@@ -173,27 +173,35 @@ def test_host_ends_after_sigterm_whatever_grpc_holds(host_process):
             "without waiting for the calls it still holds") in host.errors()
 
 
-# A simulator whose Step or Reset is held: KV_HOLD="<operation>:<how>:<seconds>"
-# with how one of sleep, spin (busy, holding the GIL between switches) or block
-# (never returns). Each call appends a line to KV_HOLD_TRACE when it enters.
+# A simulator whose Step, Reset or Close is held:
+# KV_HOLD="<operation>:<how>:<seconds>[,<operation>:<how>:<seconds>...]" with
+# how one of sleep, spin (busy, holding the GIL between switches), block (never
+# returns) or gil (one long C call that holds the GIL throughout: sum(range(N))
+# takes minutes). Each held call appends a line to KV_HOLD_TRACE when it enters.
 HELD_WORLD = """
 import os, threading, time
 from korvantis.examples.gymworld import Gymworld
 
-OPERATION, HOW, SECONDS = os.environ["KV_HOLD"].split(":")
+HOLDS = {}
+for entry in os.environ["KV_HOLD"].split(","):
+    operation, how, seconds = entry.split(":")
+    HOLDS[operation] = (how, float(seconds))
 
 
 def hold(operation):
-    if operation != OPERATION:
+    if operation not in HOLDS:
         return
+    how, seconds = HOLDS[operation]
     with open(os.environ["KV_HOLD_TRACE"], "a") as trace:
         trace.write(operation + "\\n")
-    if HOW == "sleep":
-        time.sleep(float(SECONDS))
-    elif HOW == "spin":
-        end = time.monotonic() + float(SECONDS)
+    if how == "sleep":
+        time.sleep(seconds)
+    elif how == "spin":
+        end = time.monotonic() + seconds
         while time.monotonic() < end:
             pass
+    elif how == "gil":
+        sum(range(4 * 10**9))
     else:
         threading.Event().wait()
 
@@ -206,6 +214,10 @@ class HeldWorld(Gymworld):
     def Step(self, action):
         hold("Step")
         return super().Step(action)
+
+    def Close(self):
+        hold("Close")
+        return super().Close()
 """
 
 
@@ -227,26 +239,39 @@ def held_host(host_process, tmp_path):
 
 
 def call_in_thread(address, operation, results):
-    """Start one Reset or Step call on its own channel, on a daemon thread;
-    its answer (or the RpcError) goes to `results`."""
+    """Start one call on its own channel, on a daemon thread: Step (after a
+    Reset) or a unary operation; its answer (or the RpcError) goes to
+    `results`."""
     import threading
 
     def run():
         with grpc.insecure_channel(address) as channel:
             stub = main_pb2_grpc.KorvantisStub(channel)
             try:
-                if operation == "Reset":
-                    results.append(stub.Reset(api.ResetRequest(), timeout=60))
-                else:
+                if operation == "Step":
                     stub.Reset(api.ResetRequest(), timeout=60)
                     request = api.StepRequest(action=S(np.int64(0)))
                     results.append(list(stub.Step(iter([request]), timeout=60)))
+                else:
+                    request = getattr(api, f"{operation}Request")()
+                    results.append(getattr(stub, operation)(request, timeout=60))
             except grpc.RpcError as exc:
                 results.append(exc)
 
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
     return thread
+
+
+LOG_STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} "  # the logger's time, local
+
+
+def stop_lines(host):
+    """The lines on the host's standard error after its "Serving" line, each
+    without the logger's timestamp."""
+    lines = host.errors().splitlines()
+    serving = next(i for i, line in enumerate(lines) if "[grpc] Serving " in line)
+    return [re.sub("^" + LOG_STAMP, "", line) for line in lines[serving + 1:]]
 
 
 def wait_for_lines(path, count, timeout=30):
@@ -279,12 +304,102 @@ def test_host_stops_on_a_signal_whatever_its_simulator_is_doing(held_host, hold,
     assert host.wait(timeout=30) == 0
     elapsed = time.monotonic() - started
     assert elapsed < serve.STOP_WAIT_S + 2, elapsed
-    errors = host.errors()
-    assert (f"The server on {host.address} still has 3 calls running "
-            f"{serve.STOP_WAIT_S:g} s after the stop signal ({operation} x3); "
-            "exiting without waiting for them") in errors, errors
-    assert "did not stop within" not in errors
+    # The host's own stop wins over the stop watch whenever its main thread can run.
+    assert stop_lines(host) == [
+        f"korvantis.serve: [grpc] Stopping the server on {host.address}",
+        f"korvantis.serve: [grpc] The server on {host.address} still has 3 calls running "
+        f"{serve.STOP_WAIT_S:g} s after the stop signal ({operation} x3); "
+        "exiting without waiting for them"]
     assert list(iter(host.lines.get, None)) == ["handle"]  # nothing more on standard output
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("hold, calls", [
+    ("Step:gil:0", [("Step", 1)]),
+    ("Reset:sleep:20,Close:gil:0", [("Reset", 2), ("Close", 1)]),
+], ids=["step-holds-the-gil", "close-holds-the-gil-resets-sleep"])
+def test_host_stops_on_a_signal_while_a_call_holds_the_gil(held_host, hold, calls, sig):
+    """A call inside one long C call that keeps the GIL holds the host's main
+    thread back from noticing the signal: the stop watch ends the host at its
+    deadline, with its own line, and nothing else is written."""
+    import time
+
+    host, trace = held_host(hold)
+    results = []
+    entered = 0
+    for operation, count in calls:
+        for _ in range(count):
+            call_in_thread(host.address, operation, results)
+        entered += count
+        wait_for_lines(trace, entered)
+    time.sleep(0.2)  # the last call's C call runs by now
+    started = time.monotonic()
+    host.proc.send_signal(sig)
+    assert host.wait(timeout=30) == 0
+    elapsed = time.monotonic() - started
+    assert serve.STOP_WAIT_S < elapsed < serve.STOP_WATCH_S + 2, elapsed
+    line = (f"korvantis.serve: [grpc] The server on {host.address} still has a call holding "
+            f"the interpreter lock {serve.STOP_WAIT_S:g} s after the stop signal; exiting "
+            "without waiting for it")
+    assert stop_lines(host) == [line]
+    assert re.fullmatch(LOG_STAMP + re.escape(line), host.errors().splitlines()[-1])
+    assert list(iter(host.lines.get, None)) == ["handle"]  # nothing more on standard output
+
+
+# Slows the interpreter's exit: an object of a module global whose __del__
+# sleeps past the stop watch's deadline, then writes "finalized".
+SLOW_EXIT = """
+import os as _os
+import time as _time
+
+class _SlowExit:
+    def __del__(self, sleep=_time.sleep, write=_os.write):
+        sleep(4.5)
+        write(2, b"finalized\\n")
+
+_slow_exit = _SlowExit()
+"""
+
+
+def test_a_slow_exit_after_a_stop_in_time_is_not_cut_short(host_process, tmp_path):
+    """The host claims the stop once everything has ended: its interpreter
+    exit may then take longer than the stop watch's deadline."""
+    (tmp_path / "sitecustomize.py").write_text(SLOW_EXIT)
+    path = os.pathsep.join([str(tmp_path)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    host = host_process("--sim", GYMWORLD, env={"PYTHONPATH": path})
+    host.wait_serving()
+    host.proc.send_signal(signal.SIGTERM)
+    assert host.wait(timeout=30) == 0
+    assert stop_lines(host) == [f"korvantis.serve: [grpc] Stopping the server on {host.address}",
+                                "finalized"]
+
+
+def test_a_signal_to_a_forked_child_does_not_reach_the_hosts_stop_watch(tmp_path):
+    """A child forked from the host shares the stop watch's pipe but not its
+    wakeup descriptor: its own SIGTERM does not start the host's stop."""
+    import subprocess
+
+    child = """
+import os, signal, time
+from korvantis import hoststop, serve
+
+signal.signal(signal.SIGTERM, lambda *_: None)
+serve.watch_stop("127.0.0.1:1")
+pid = os.fork()
+if pid == 0:
+    os.kill(os.getpid(), signal.SIGTERM)
+    os._exit(0)
+os.waitpid(pid, 0)
+time.sleep(0.3)
+print(hoststop.signal_time())
+os.kill(os.getpid(), signal.SIGTERM)
+time.sleep(0.3)
+print(hoststop.signal_time() is not None, hoststop.claim())
+"""
+    # (Python 3.12 and later warn about a fork in a process with threads: the watch's.)
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", child],
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "None\nTrue True\n", "")
 
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
