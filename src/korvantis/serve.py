@@ -21,10 +21,13 @@ environment ids of the form ``module:Env``, for which gymnasium imports
 without the option.
 
 ``--timeout`` (or the environment variable ``TIMEOUT`` when the option is not
-given) is the idle timeout of the ``Quietwatch`` interceptor: a whole period
-without a call ends the process with status 1. Without either, the watchdog is
-off. ``--historian`` publishes a record of every request and response to the
-local pub/sub sidecar (``Recordfeed``).
+given) is the period, in seconds, of the ``Quietwatch`` watchdog, which wakes
+once per period: a whole period in which no call arrived ends the process with
+status 1, even while a call that arrived earlier is still running (its client
+gets ``UNAVAILABLE``). The timeout must therefore be longer than any stretch
+without a new call arriving, the slowest ``Make`` or ``Step`` included. Without
+either, the watchdog is off. ``--historian`` publishes a record of every
+request and response to the local pub/sub sidecar (``Recordfeed``).
 
 SIGTERM and SIGINT stop the host with exit status 0 within ``STOP_WAIT_S``
 seconds of the signal (``STOP_WATCH_S`` when a call keeps the interpreter
@@ -52,8 +55,15 @@ Bad settings are refused before anything is served, with one line on standard
 error and exit status 2: a port outside 0-65535, an address that cannot be
 bound (a port in use included: a second host never shares the port of a
 running one), fewer than one worker, an idle timeout that is not a positive,
-finite number, and a ``--sim`` that is not a class offering the simulator's
-twelve operations. gRPC's own log lines are not shown unless the environment
+finite number, a ``--sim`` whose module or class cannot be found (not of the
+form ``module:Class``, or its import or look-up raises ImportError,
+AttributeError or ValueError), and a ``--sim`` that is not a class offering
+the simulator's twelve operations. Any other error raised while the ``--sim``
+module is imported (a RuntimeError, a SyntaxError), and any error of the
+simulator's constructor, which runs before anything is served, ends the host
+with exit status 1 and the traceback on standard error. So the exit status is
+0 after SIGTERM or SIGINT, 1 from the watchdog or such an error, and 2 for a
+refused setting. gRPC's own log lines are not shown unless the environment
 asks for them (``GRPC_VERBOSITY``).
 
 For tests, demos and benchmarks, :func:`start_server` builds and starts such a
@@ -297,6 +307,21 @@ def refuse(message):
     return 2
 
 
+# What --help adds after the options.
+EPILOG = """\
+The first line on standard output is "serving on HOST:PORT", flushed at once
+(with --port 0, a parent reads it to learn the port). SIGTERM or SIGINT stops
+the host.
+
+exit status:
+  0  stopped by SIGTERM or SIGINT
+  1  ended by the watchdog (--timeout); or the simulator's module raised at
+     import (other than ImportError, AttributeError or ValueError) or its
+     constructor raised, with the traceback on standard error
+  2  a setting refused before serving, with one line on standard error (a
+     --sim module or class that cannot be found included)"""
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message):  # one line, not the usage text
         sys.exit(refuse(message))
@@ -308,13 +333,17 @@ def parse_args(argv=None):
     given (None for none). A bad setting is refused with one line on standard error and
     ``SystemExit`` with status 2."""
     parser = _Parser(prog="python -m korvantis.serve",
-                     description="Serve one simulator over gRPC.")
+                     description="Serve one simulator over gRPC.", epilog=EPILOG,
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sim", required=True, help="simulator class as module:Class")
     parser.add_argument("--host", default=DEFAULT_HOST, help="address to bind (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=0, help="port to bind (default 0: a free one)")
     parser.add_argument("--timeout", default=None,
-                        help="idle timeout in seconds (default: the TIMEOUT environment variable; "
-                             "unset: no idle timeout)")
+                        help="watchdog period in seconds: a whole period in which no call "
+                             "arrives ends the host (status 1), even while an earlier call is "
+                             "still running, so make it longer than any stretch without a new "
+                             "call, the slowest Make or Step included (default: the TIMEOUT "
+                             "environment variable; unset: no watchdog)")
     parser.add_argument("--historian", action="store_true",
                         help="publish request and response records to the pub/sub sidecar")
     parser.add_argument("--workers", type=int, default=DEFAULT_WORKERS,
@@ -396,7 +425,10 @@ def main(argv=None):
     """Run the host: load the ``--sim`` class, serve it through a ``Relaygate`` (with a
     ``Quietwatch``) until SIGTERM or SIGINT, and return the exit status: 0 after such a
     stop, 2 for a setting refused before serving (one line on standard error). The
-    watchdog ends the process with status 1 after an idle period."""
+    watchdog ends the process with status 1 after a whole period in which no call
+    arrived. An error of the ``--sim`` module's import other than ImportError,
+    AttributeError or ValueError, and any error of the simulator's constructor, is
+    raised (run as ``-m``, the host prints its traceback and exits with status 1)."""
     args = parse_args(argv)
     try:
         sim_class = load_class(args.sim)

@@ -81,6 +81,99 @@ def test_host_rejects_a_bad_simulator_name(host_process, sim):
     assert "cannot load the simulator class" in host.errors()
 
 
+def test_help_tells_the_first_line_the_stop_and_the_exit_statuses():
+    import subprocess
+
+    proc = subprocess.run([sys.executable, "-m", "korvantis.serve", "--help"],
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    text = " ".join(proc.stdout.split())  # argparse wraps the options' help to the terminal
+    for fact in [
+        'The first line on standard output is "serving on HOST:PORT", flushed at once',
+        "SIGTERM or SIGINT stops the host.",
+        "a whole period in which no call arrives ends the host (status 1), even while an "
+        "earlier call is still running",
+        "exit status: 0 stopped by SIGTERM or SIGINT",
+        "1 ended by the watchdog (--timeout); or the simulator's module raised at import "
+        "(other than ImportError, AttributeError or ValueError) or its constructor raised, "
+        "with the traceback on standard error",
+        "2 a setting refused before serving, with one line on standard error",
+    ]:
+        assert fact in text, fact
+
+
+# A simulator module that fails as KV_FAIL says: at its import, or in the
+# constructor of its class Sim.
+FAILING_MODULE = """\
+import builtins, os
+from korvantis.examples.gymworld import Gymworld
+
+WHERE, ERROR = os.environ["KV_FAIL"].split(":")
+if WHERE == "import":
+    if ERROR == "SyntaxError":
+        exec("def broken(:")
+    raise getattr(builtins, ERROR)("failed at import")
+
+
+class Sim(Gymworld):
+    def __init__(self):
+        raise getattr(builtins, ERROR)("failed in the constructor")
+"""
+
+# Each failure of the simulator's module or constructor: the status, and the
+# last line of standard error (a refusal's one line, or a traceback's last).
+SIM_FAILURES = [
+    ("import:RuntimeError", 1, "RuntimeError: failed at import"),
+    ("import:SyntaxError", 1, "SyntaxError: invalid syntax"),
+    ("import:KeyError", 1, "KeyError: 'failed at import'"),
+    ("init:RuntimeError", 1, "RuntimeError: failed in the constructor"),
+    ("init:ValueError", 1, "ValueError: failed in the constructor"),
+    ("init:ImportError", 1, "ImportError: failed in the constructor"),
+    ("import:ImportError", 2, "korvantis.serve: cannot load the simulator class 'kv_failing:Sim': "
+     "failed at import"),
+    ("import:ValueError", 2, "korvantis.serve: cannot load the simulator class 'kv_failing:Sim': "
+     "failed at import"),
+    ("import:AttributeError", 2, "korvantis.serve: cannot load the simulator class "
+     "'kv_failing:Sim': failed at import"),
+]
+
+
+@pytest.fixture(scope="module")
+def sim_failures(tmp_path_factory):
+    """Every case of SIM_FAILURES run at once: [(status, stdout, stderr)]."""
+    import subprocess
+    from concurrent.futures import ThreadPoolExecutor
+
+    folder = tmp_path_factory.mktemp("failing")
+    (folder / "kv_failing.py").write_text(FAILING_MODULE)
+    path = os.pathsep.join([str(folder)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+
+    def run(case):
+        env = dict(os.environ, KV_FAIL=case[0], PYTHONPATH=path)
+        proc = subprocess.run([sys.executable, "-m", "korvantis.serve", "--sim", "kv_failing:Sim"],
+                              capture_output=True, text=True, timeout=60, env=env)
+        return proc.returncode, proc.stdout, proc.stderr
+
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        return list(pool.map(run, SIM_FAILURES))
+
+
+@pytest.mark.parametrize("index", range(len(SIM_FAILURES)),
+                         ids=[case for case, _, _ in SIM_FAILURES])
+def test_a_failing_simulator_module_or_constructor(sim_failures, index):
+    """An error of the module's import or of the constructor ends the host
+    before it serves: with its traceback and status 1, except what the
+    class's look-up refuses in one line (ImportError, AttributeError,
+    ValueError of the import), with status 2."""
+    _, status, last = SIM_FAILURES[index]
+    got_status, out, err = sim_failures[index]
+    assert (got_status, out, err.splitlines()[-1]) == (status, "", last), err
+    if status == 1:
+        assert "Traceback (most recent call last):" in err and "kv_failing.py" in err, err
+    else:
+        assert err == last + "\n"
+
+
 # Each bad setting: refused before anything is served, with one line on
 # standard error and status 2. A port held by another program is filled in by
 # the fixture; 192.0.2.1 (a documentation address) is bound by nobody here.
@@ -223,14 +316,15 @@ class HeldWorld(Gymworld):
 
 @pytest.fixture
 def held_host(host_process, tmp_path):
-    """`held_host(hold)` starts a host serving HeldWorld held as `hold` says;
-    returns the host and the trace file its held calls write."""
+    """`held_host(hold, *args)` starts a host serving HeldWorld held as `hold`
+    says, with the further command-line `args`; returns the host and the trace
+    file its held calls write."""
     (tmp_path / "kv_held.py").write_text(HELD_WORLD)
     trace = tmp_path / "trace"
 
-    def start(hold):
+    def start(hold, *args):
         path = os.pathsep.join([str(tmp_path)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
-        host = host_process("--sim", "kv_held:HeldWorld",
+        host = host_process("--sim", "kv_held:HeldWorld", *args,
                             env={"KV_HOLD": hold, "KV_HOLD_TRACE": str(trace), "PYTHONPATH": path})
         host.wait_serving()
         return host, trace
@@ -420,6 +514,25 @@ def test_a_call_that_ends_within_the_grace_period_gets_its_answer(held_host, sig
     observation = D(answer[0].observation)
     assert np.asarray(observation).shape == (4,)
     assert "calls running" not in host.errors() and "did not stop" not in host.errors()
+
+def test_the_watchdog_ends_the_host_while_a_call_runs_longer_than_its_period(held_host):
+    """The watchdog counts calls that arrive, not calls that run: a Step
+    that sleeps through a whole period ends the host with status 1, and
+    its client gets UNAVAILABLE."""
+    import time
+
+    host, trace = held_host("Step:sleep:30", "--timeout", "2")
+    results = []
+    thread = call_in_thread(host.address, "Step", results)
+    wait_for_lines(trace, 1)
+    entered = time.monotonic()
+    assert host.wait(timeout=30) == 1
+    assert time.monotonic() - entered < 2 * 2 + 1  # within two periods of the call's arrival
+    thread.join(30)
+    [error] = results
+    assert isinstance(error, grpc.RpcError) and error.code() == grpc.StatusCode.UNAVAILABLE
+    assert "No activity in the last 2 seconds, forcefully shutting down..." in host.errors()
+
 
 # A simulator that echoes each action as its observation and counts its steps.
 ECHO_MODULE = """\

@@ -261,7 +261,8 @@ def test_deserializer_routes(deserializer_routes, value, route):
 
 @pytest.mark.parametrize(
     "value",
-    [proto.Scenario(), proto.MakeResponse(), 1.5, {"a": 1}, None, b"\x08\x01"],
+    [proto.Scenario(), proto.MakeResponse(), 1.5, {"a": 1}, None, b"\x08\x01",
+     gym_space.Discrete(3), gym_space.Box(0, 1, (2,))],  # a space object is no message
     ids=lambda v: type(v).__name__,
 )
 def test_deserializer_rejects_the_rest_without_printing(deserializer_routes, capsys, value):
@@ -321,6 +322,7 @@ def test_ndarray_and_stringified_rows_go_through_the_class(monkeypatch):
         (proto.SpaceConstant(), "[Deserializer] Unsupported type: "),
         (proto.ActionSpaceInfoResponse(), "[Deserializer] Unsupported type: "),
         (SpaceyThing(), "[Deserializer] Unsupported type: "),
+        (gym_space.Space(), "[Deserializer] Unsupported type: "),
         (proto.Space(), "Unsupported space type: "),
     ],
     ids=lambda v: type(v).__name__ if not isinstance(v, str) else "",

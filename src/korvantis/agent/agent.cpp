@@ -461,8 +461,9 @@ KV_MODULE(KV_MODULE_NAME, m) {
        {"train",
         "Train every node of the training order through the runtime and return None. Sends\n"
         "\"agent_train_started\", freezes the graph for good, logs \"Start training!\", runs\n"
-        "`validate_graph` (its answer does not stop training) and `generate_training_order`,\n"
-        "then, batch after batch, asks the runtime's `create_trainer(node, config)` for a trainer\n"
+        "`validate_graph` and ignores its answer (a graph that fails it trains all the same, with\n"
+        "no error and no log line about it), runs `generate_training_order`, then, batch after\n"
+        "batch, asks the runtime's `create_trainer(node, config)` for a trainer\n"
         "(with `type=Abilitykind.SELECTOR` for a node with descendants) and calls its\n"
         "`train(train_iters)`; at the end it sends \"agent_train_done\" and logs \"Training\n"
         "done!\". Raises networkx's error for a graph without nodes; an error of the runtime or\n"
@@ -476,8 +477,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
        {"validate_graph",
         "Return True when the graph is weakly connected, no node has exactly one successor, it\n"
         "has one edge fewer than nodes, and every trainable node is in `skill_training_order` as\n"
-        "it stands; otherwise False. Changes nothing. Raises networkx's error for a graph\n"
-        "without nodes."},
+        "it stands; otherwise False. Changes nothing. The order is built by\n"
+        "`generate_training_order`, which `train` runs after this check, so the answer means\n"
+        "something only after `generate_training_order` or a `train`: before either, it is\n"
+        "False whenever a node is trainable. Raises networkx's error for a graph without nodes."},
        {"demo_all_skills",
         "Run a demonstration of every graph node, in the order the nodes were added, and return\n"
         "None: the runtime's `create_demo(node, config)` makes it, and its `demo` is called with\n"

@@ -55,8 +55,9 @@ class Agent:
     def train(self, train_iters: int = 1000) -> None:
         """Train every node of the training order through the runtime and return None. Sends
         "agent_train_started", freezes the graph for good, logs "Start training!", runs
-        `validate_graph` (its answer does not stop training) and `generate_training_order`,
-        then, batch after batch, asks the runtime's `create_trainer(node, config)` for a trainer
+        `validate_graph` and ignores its answer (a graph that fails it trains all the same, with
+        no error and no log line about it), runs `generate_training_order`, then, batch after
+        batch, asks the runtime's `create_trainer(node, config)` for a trainer
         (with `type=Abilitykind.SELECTOR` for a node with descendants) and calls its
         `train(train_iters)`; at the end it sends "agent_train_done" and logs "Training
         done!". Raises networkx's error for a graph without nodes; an error of the runtime or
@@ -70,8 +71,10 @@ class Agent:
     def validate_graph(self) -> bool:
         """Return True when the graph is weakly connected, no node has exactly one successor, it
         has one edge fewer than nodes, and every trainable node is in `skill_training_order` as
-        it stands; otherwise False. Changes nothing. Raises networkx's error for a graph
-        without nodes."""
+        it stands; otherwise False. Changes nothing. The order is built by
+        `generate_training_order`, which `train` runs after this check, so the answer means
+        something only after `generate_training_order` or a `train`: before either, it is
+        False whenever a node is trainable. Raises networkx's error for a graph without nodes."""
     def demo_all_skills(self, save_directory: str = '~/videos') -> None:
         """Run a demonstration of every graph node, in the order the nodes were added, and return
         None: the runtime's `create_demo(node, config)` makes it, and its `demo` is called with

@@ -94,13 +94,16 @@ KV_MODULE(KV_MODULE_NAME, m) {
       "the server and the client take off the wire. Stateless; every operation is static.",
       {{"deserialize",
         "Return the value of the message `data`: a value whose type text holds \"Space\" (a\n"
-        "space-family message; a gymnasium `Space` object too, which that reader refuses with\n"
-        "\"[Deserializer] Unsupported type: ...\") goes to `Formunpacker.deserialize` (a\n"
+        "space-family message; any other object whose type text holds it too, such as an\n"
+        "instance of gymnasium's base class `Space`, which that reader refuses with\n"
+        "\"[Deserializer] Unsupported type: <class ...>\") goes to `Formunpacker.deserialize` (a\n"
         "gymnasium space), a `NumpyArray` to `Deserializer.deserialize_ndarray`, a `Stringified`\n"
         "to `Deserializer.deserialize_stringified`, a `DataType` to `Valueunpacker.deserialize`\n"
         "(a plain value: a map as a dict, an array as a read-only numpy array).\n"
-        "Raises ValueError \"[Deserializer] Unsupported Type: ...\" for anything else (a plain\n"
-        "Python value too); the readers' own errors reach the caller."},
+        "Raises ValueError \"[Deserializer] Unsupported Type: <class ...>\" for anything else: a\n"
+        "plain Python value, and a gymnasium space object such as a `Discrete` (\"[Deserializer]\n"
+        "Unsupported Type: <class 'gymnasium.spaces.discrete.Discrete'>\"). The readers' own\n"
+        "errors reach the caller."},
        {"deserialize_ndarray",
         "Return the `NumpyArray` message `msg` as a read-only numpy array, as\n"
         "`Valueunpacker.deserialize_ndarray` does (and with its errors)."},

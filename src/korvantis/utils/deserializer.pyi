@@ -11,13 +11,16 @@ class Deserializer:
     @staticmethod
     def deserialize(data: Message) -> Any:
         """Return the value of the message `data`: a value whose type text holds "Space" (a
-        space-family message; a gymnasium `Space` object too, which that reader refuses with
-        "[Deserializer] Unsupported type: ...") goes to `Formunpacker.deserialize` (a
+        space-family message; any other object whose type text holds it too, such as an
+        instance of gymnasium's base class `Space`, which that reader refuses with
+        "[Deserializer] Unsupported type: <class ...>") goes to `Formunpacker.deserialize` (a
         gymnasium space), a `NumpyArray` to `Deserializer.deserialize_ndarray`, a `Stringified`
         to `Deserializer.deserialize_stringified`, a `DataType` to `Valueunpacker.deserialize`
         (a plain value: a map as a dict, an array as a read-only numpy array).
-        Raises ValueError "[Deserializer] Unsupported Type: ..." for anything else (a plain
-        Python value too); the readers' own errors reach the caller."""
+        Raises ValueError "[Deserializer] Unsupported Type: <class ...>" for anything else: a
+        plain Python value, and a gymnasium space object such as a `Discrete` ("[Deserializer]
+        Unsupported Type: <class 'gymnasium.spaces.discrete.Discrete'>"). The readers' own
+        errors reach the caller."""
     @staticmethod
     def deserialize_ndarray(msg: proto.NumpyArray) -> np.ndarray:
         """Return the `NumpyArray` message `msg` as a read-only numpy array, as
