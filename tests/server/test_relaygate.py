@@ -903,10 +903,10 @@ def test_values_serialized_by_user_code_during_a_step_count_apart(tiny_world):
     """A deep value that user code serializes while the host writes a shallow
     response does not make that response deep, nor the other way round."""
 
-    class Frame:
-        def __array__(self, dtype=None, copy=None):
+    class Items(dict):
+        def items(self):  # called by the writer, which takes a dict subclass field by field
             S(nested(TUPLES, 60, 1))  # deeper than the wire carries, in-process
-            return np.zeros(1)
+            return super().items()
 
     class Sim(tiny_world):
         info = None
@@ -916,9 +916,9 @@ def test_values_serialized_by_user_code_during_a_step_count_apart(tiny_world):
 
     gate = Relaygate(Sim)
     gate._recordfeed = RecordingFeed()
-    gate._server_impl.info = {"frame": [Frame()]}
+    gate._server_impl.info = {"part": Items(a=1)}
     (response,) = gate.Step(iter([api.StepRequest(action=S(0))]), None)
-    assert D(response.info)["frame"].shape == (1, 1)
-    gate._server_impl.info = nested(DICTS, 33, [Frame()])
-    with pytest.raises(ValueError, match=r"^\[Relaygate\] The Step response is nested 102 "):
+    assert D(response.info) == {"part": {"a": 1}}
+    gate._server_impl.info = nested(DICTS, 33, Items(a=1))
+    with pytest.raises(ValueError, match=r"^\[Relaygate\] The Step response is nested 104 "):
         list(gate.Step(iter([api.StepRequest(action=S(0))]), None))
