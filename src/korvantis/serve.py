@@ -54,7 +54,7 @@ its exit takes.
 Bad settings are refused before anything is served, with one line on standard
 error and exit status 2: a port outside 0-65535, an address that cannot be
 bound (a port in use included: a second host never shares the port of a
-running one), fewer than one worker, an idle timeout that is not a positive,
+running one), fewer than one worker, a timeout that is not a positive,
 finite number, a ``--sim`` whose module or class cannot be found (not of the
 form ``module:Class``, or its import or look-up raises ImportError,
 AttributeError or ValueError), and a ``--sim`` that is not a class offering

@@ -3,8 +3,9 @@
 //
 // `Quietwatch` is a grpc.ServerInterceptor. Every call that reaches the server
 // adds one to the module-wide `call_counter`; a daemon watchdog thread wakes
-// once per period and, when the period saw no call, ends the process at once
-// with exit status 1 (os._exit: no exit handlers, no flushing, no joins).
+// once per period and, when no call arrived in the period (calls still running
+// count for nothing), ends the process at once with exit status 1 (os._exit:
+// no exit handlers, no flushing, no joins).
 //
 // The module globals `logger`, `os`, `time`, `threading` and `call_counter`
 // are read at call time, so tests can replace them.
@@ -125,9 +126,10 @@ KV_MODULE(KV_MODULE_NAME, m) {
       "A gRPC server interceptor that ends an idle simulator server: it counts every call that\n"
       "reaches the server (one count per process), and unless `timeout` is None (default 15\n"
       "seconds) a daemon watchdog thread, started by the constructor as `thread`, ends the\n"
-      "process at once with exit status 1 when a whole period of `timeout` seconds passes\n"
-      "without a call (os._exit: no exit handlers, no flushing, unsent records lost). Nothing\n"
-      "stops the watchdog once started.",
+      "process at once with exit status 1 when a whole period of `timeout` seconds passes in\n"
+      "which no call arrives, even while a call that arrived earlier is still running\n"
+      "(os._exit: no exit handlers, no flushing, unsent records lost). Nothing stops the\n"
+      "watchdog once started.",
       {{"check_calls",
         "The watchdog loop, run on the watchdog thread; it never returns. It zeroes the count,\n"
         "then every `timeout` seconds logs the calls of that period and zeroes the count again,\n"

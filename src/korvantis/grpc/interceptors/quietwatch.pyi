@@ -14,9 +14,10 @@ class Quietwatch(grpc.ServerInterceptor):
     """A gRPC server interceptor that ends an idle simulator server: it counts every call that
     reaches the server (one count per process), and unless `timeout` is None (default 15
     seconds) a daemon watchdog thread, started by the constructor as `thread`, ends the
-    process at once with exit status 1 when a whole period of `timeout` seconds passes
-    without a call (os._exit: no exit handlers, no flushing, unsent records lost). Nothing
-    stops the watchdog once started."""
+    process at once with exit status 1 when a whole period of `timeout` seconds passes in
+    which no call arrives, even while a call that arrived earlier is still running
+    (os._exit: no exit handlers, no flushing, unsent records lost). Nothing stops the
+    watchdog once started."""
     def __init__(self, timeout: Optional[float] = 15) -> None: ...
     def check_calls(self, timeout: float = 15) -> NoReturn:
         """The watchdog loop, run on the watchdog thread; it never returns. It zeroes the count,
