@@ -21,6 +21,7 @@
 
 #include <cxxabi.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -1595,21 +1596,19 @@ inline PyObject *interpreter_dict() {
 // A C function of two objects that one extension module of the package offers
 // another without a module attribute (module namespaces are part of the
 // API): it is kept in the interpreter's dict for extension state under `key`.
-// Returns its answer (1 or 0, unless the function says otherwise), or -1
-// with a Python error set.
+// Returns its answer, a non-negative int, or -1 with a Python error set.
 using SharedFn = int (*)(PyObject *, PyObject *);
 
 // `F` as a SharedFn: a Python or C++ error becomes -1 with the error set.
-template <bool (*F)(nb::handle, nb::handle)>
-int shared_fn_body(PyObject *a, PyObject *b) {
-  return to_python([&] { return F(a, b) ? 1 : 0; }, -1);
-}
-
-// `F`, whose answer is a small non-negative int, as a SharedFn.
 template <int (*F)(nb::handle, nb::handle)>
-int shared_int_fn_body(PyObject *a, PyObject *b) {
+int shared_fn_body(PyObject *a, PyObject *b) {
   return to_python([&] { return F(a, b); }, -1);
 }
+
+// The answer of the value writers' in-place entry points (`serialize_into`)
+// when a part of what they wrote was made by a replaced operation, whose
+// depth in message levels they cannot tell; otherwise they answer that depth.
+constexpr int kLevelsUnknown = INT_MAX;
 
 // A static operation's C++ body of one argument, offered to the modules that
 // call the operation: while the operation looked up is still the original,

@@ -71,7 +71,7 @@ nb::object serialize_helper(nb::handle data) {
 // observation) when the value takes the value writer's row and every
 // operation on the way is the original: the message is then built in its
 // place instead of copied there, and the value writer's answer is passed on
-// (the message levels of what it wrote, or INT_MAX where it cannot tell).
+// (the message levels of what it wrote, or kv::kLevelsUnknown).
 // 0, with nothing done, otherwise: the caller then calls
 // `Serializer.serialize` itself. The caller has checked that
 // `Serializer.serialize` is the original.
@@ -158,5 +158,5 @@ KV_MODULE(KV_MODULE_NAME, m) {
         "Return `data`, a value the json module can encode, as a `Stringified` message, as\n"
         "`Valuepacker.serialize_stringify` does."}});
   // For the servicer, which builds its responses in place.
-  kv::share_fn("korvantis.utils.serializer.serialize_into", &kv::shared_int_fn_body<serialize_into>);
+  kv::share_fn("korvantis.utils.serializer.serialize_into", &kv::shared_fn_body<serialize_into>);
 }

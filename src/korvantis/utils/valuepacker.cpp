@@ -17,7 +17,6 @@
 #include "kv.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <unordered_set>
@@ -925,9 +924,7 @@ nb::object serialize(nb::handle data) {
 // nothing done, where a replaced `Valuepacker.serialize_array` would make the
 // message: the caller then calls `Valuepacker.serialize` itself. Otherwise
 // the message levels of what was written (1 for a scalar; see Levels), or
-// kLevelsUnknown where a replaced operation made a part of it.
-constexpr int kLevelsUnknown = INT_MAX;
-
+// kv::kLevelsUnknown where a replaced operation made a part of it.
 int serialize_into(nb::handle target, nb::handle data) {
   Levels levels;
   LevelsScope scope(&levels);
@@ -946,7 +943,7 @@ int serialize_into(nb::handle target, nb::handle data) {
     }
   }
   fill_row(target, data, row);
-  return levels.unknown ? kLevelsUnknown : levels.deepest;
+  return levels.unknown ? kv::kLevelsUnknown : levels.deepest;
 }
 
 nb::object serialize_array(nb::handle data) {
@@ -1069,7 +1066,7 @@ KV_MODULE(KV_MODULE_NAME, m) {
   ns["serialize_stringify"] = op("serialize_stringify", "data", serialize_stringify);
   nb::object cls = kv::make_plain_class(m, "Valuepacker", ns);
   kv::share_fn("korvantis.utils.valuepacker.serialize_into",
-               &kv::shared_int_fn_body<serialize_into>);
+               &kv::shared_fn_body<serialize_into>);
   kv::share_fn("korvantis.utils.valuepacker.serialize", &kv::shared_unary_body<serialize>);
   C.orig_serialize = cls.attr("serialize");
   C.orig_serialize_array = cls.attr("serialize_array");

@@ -14,7 +14,6 @@
 #include "kv.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace {
@@ -79,7 +78,7 @@ class InPlace {
       int r = g_serialize_into(target.ptr(), value.ptr());
       if (r < 0) throw nb::python_error();
       if (r) {
-        if (r == INT_MAX) known_ = false;
+        if (r == kv::kLevelsUnknown) known_ = false;
         deepest_ = std::max(deepest_, r);
         return nb::object();
       }
